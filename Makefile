@@ -5,6 +5,8 @@ PY := $(VENV)/bin/python
 # cmake and ninja come from the venv
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 JOBS ?= 2
+# What the Python tests and examples use (the `test` extra of pyproject.toml).
+TEST_DEPS := "pytest>=7" "gensim>=4.3" "scikit-learn>=1.2" "tqdm>=4.60" "pandas>=1.5" "mypy>=1.5"
 # CUDA: auto (on when nvcc is found), ON or OFF.
 CUDA ?= auto
 WERROR ?= ON
@@ -24,6 +26,7 @@ $(VENV)/.stamp:
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
 	$(PY) -m pip install --quiet "numpy>=1.23" "pytest>=7" "pybind11>=3.0" "scikit-build-core>=0.10" "cmake>=3.26" ninja
+	$(PY) -m pip install --quiet $(TEST_DEPS)
 	touch $@
 
 venv: $(VENV)/.stamp

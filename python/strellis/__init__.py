@@ -2,10 +2,21 @@
 
 Feed timestamped edge batches into a :class:`Strellis` instance, which keeps
 the edges of a sliding time window, and sample time-respecting random walks
-from it; walks come back as NumPy arrays.
+from it; walks come back as NumPy arrays. The engine is the extension module
+``_strellis``; this package re-exports it and adds loaders, walk helpers and
+the command line.
 """
 
-from ._strellis import Strellis
+import sys
+
+import _strellis
+from _strellis import Strellis
+
+from .io import EdgeList, EdgeListError, edges_from_frame, read_edges
+from .walks import walk_sequences, walk_sentences
+
+# `strellis._strellis` stays importable for code written against the older layout.
+sys.modules[__name__ + "._strellis"] = _strellis
 
 try:
     from importlib.metadata import PackageNotFoundError, version
@@ -14,4 +25,13 @@ try:
 except PackageNotFoundError:  # running from a build tree, not an installed package
     __version__ = "0.0.0"
 
-__all__ = ["Strellis", "__version__"]
+__all__ = [
+    "EdgeList",
+    "EdgeListError",
+    "Strellis",
+    "__version__",
+    "edges_from_frame",
+    "read_edges",
+    "walk_sentences",
+    "walk_sequences",
+]

@@ -6,105 +6,33 @@ Used by ``python -m strellis demo``; the functions here are usable on their own.
 
 from __future__ import annotations
 
-import re
 import sys
 import time
-from typing import TextIO
+from typing import Any, Dict, Optional, TextIO, Tuple
 
 import numpy as np
 
-from ._strellis import Strellis
+from _strellis import Strellis
 
-_NUMBER = re.compile(r"[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?\Z")
-_SEPARATORS = re.compile(r"[,\s]+")
-_INT32_MAX = 2**31 - 1
-_INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
+from .io import EdgeListError, read_edges
 
+__all__ = ["EdgeListError", "read_edge_list", "run_demo"]
 
-class EdgeListError(Exception):
-    """An edge list that cannot be read; the message is meant for the user."""
+def read_edge_list(path: str, time_column: Optional[int] = None) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Read ``src dst t`` rows with :func:`strellis.read_edges`, keeping the
+    node ids as they are (non-negative integers).
 
-
-def _parse_time(field: str) -> int:
-    try:
-        return int(field)
-    except ValueError:
-        pass
-    value = float(field)  # fractional seconds are truncated
-    if not np.isfinite(value):
-        raise ValueError(field)
-    return int(value)
-
-
-_TIME_NAMES = {"t", "ts", "time", "timestamp", "unix_time", "datetime"}
-
-
-def read_edge_list(path: str, time_column: int | None = None):
-    """Read ``src dst t`` rows (whitespace- or comma-separated).
-
-    Extra columns are ignored, blank lines and lines starting with ``#`` or
-    ``%`` are skipped, and a first line whose fields are not all numeric is
-    taken as a header. The time is the third column, or the column the header
-    names ``t``, ``ts``, ``time`` or ``timestamp``, or ``time_column``
-    (1-based) when given. Node ids must be non-negative integers; timestamps
-    may be floats and are truncated to integers.
-
-    Returns ``(sources, targets, timestamps)`` in file order. Raises
-    EdgeListError naming the offending line.
+    The time is the third column, or the column a header names ``t``, ``ts``,
+    ``time`` or ``timestamp``, or ``time_column`` (1-based) when given.
+    Fractional timestamps are truncated toward zero. Returns ``(sources,
+    targets, timestamps)`` in file order; raises EdgeListError naming the
+    offending line.
     """
     if time_column is not None and time_column < 3:
         raise EdgeListError(f"the time column must be 3 or later, got {time_column}")
-    t_index = 2 if time_column is None else time_column - 1
-    expected = "'src dst t'" if t_index == 2 else f"'src dst ... t' with t in column {t_index + 1}"
-    sources: list[int] = []
-    targets: list[int] = []
-    times: list[int] = []
-    first = True
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            for number, raw in enumerate(f, start=1):
-                line = raw.strip()
-                if not line or line[0] in "#%":
-                    continue
-                fields = _SEPARATORS.split(line)
-                was_first, first = first, False
-                if was_first and not all(_NUMBER.match(x) for x in fields):
-                    if time_column is None:  # a header may say where the time is
-                        named = [i for i, x in enumerate(fields) if x.strip().lower() in _TIME_NAMES]
-                        if named and named[0] >= 2:
-                            t_index = named[0]
-                            expected = f"'src dst ... t' with t in column {t_index + 1}"
-                    continue
-                if len(fields) <= t_index or not all(_NUMBER.match(fields[i]) for i in (0, 1, t_index)):
-                    raise EdgeListError(f"line {number}: expected {expected}, got: {line!r}")
-                try:
-                    src, dst = int(fields[0]), int(fields[1])
-                except ValueError:
-                    raise EdgeListError(
-                        f"line {number}: node ids must be integers, got: {line!r}"
-                    ) from None
-                if not (0 <= src <= _INT32_MAX and 0 <= dst <= _INT32_MAX):
-                    raise EdgeListError(
-                        f"line {number}: node ids must lie in 0..{_INT32_MAX}, got: {line!r}"
-                    )
-                try:
-                    t = _parse_time(fields[t_index])
-                except (ValueError, OverflowError):
-                    t = None
-                if t is None or not _INT64_MIN <= t <= _INT64_MAX:
-                    raise EdgeListError(f"line {number}: timestamp out of range, got: {line!r}")
-                sources.append(src)
-                targets.append(dst)
-                times.append(t)
-    except OSError as e:
-        raise EdgeListError(f"cannot read {path}: {e.strerror or e}") from None
-    if not sources:
-        raise EdgeListError(f"{path}: no edges found")
-    return (
-        np.asarray(sources, dtype=np.int32),
-        np.asarray(targets, dtype=np.int32),
-        np.asarray(times, dtype=np.int64),
-    )
+    time = None if time_column is None else time_column - 1
+    edges = read_edges(path, time=time, relabel=False)
+    return edges.sources, edges.targets, edges.timestamps
 
 
 def _batch_bounds(timestamps: np.ndarray, num_batches: int) -> np.ndarray:
