@@ -1,0 +1,92 @@
+"""Strellis: GPU-accelerated streaming temporal random walks"""
+
+from typing import Any, Optional
+
+import numpy as np
+import numpy.typing as npt
+
+from strellis.types import DirectionName, EdgeDict, KernelModeName, PickerName, WalkDict
+
+_IntArray = npt.ArrayLike
+
+class Strellis:
+    def __init__(
+        self,
+        is_directed: bool,
+        use_gpu: bool = False,
+        max_time_capacity: int = -1,
+        enable_node2vec: bool = False,
+        node2vec_p: float = 1.0,
+        node2vec_q: float = 1.0,
+        timescale_bound: float = 1.0,
+    ) -> None: ...
+    def add_edges(
+        self, sources: _IntArray, targets: _IntArray, timestamps: _IntArray, features: Optional[Any] = None
+    ) -> None: ...
+    def get_walks(
+        self,
+        max_walk_len: int = 10,
+        num_walks_per_node: int = 1,
+        walk_bias: PickerName = "Uniform",
+        direction: DirectionName = "Forward",
+        start_bias: PickerName = "Uniform",
+        kernel_mode: KernelModeName = "NodeGrouped",
+        seed: int = 0,
+        shuffle_walks: bool = True,
+        padding_value: int = -1,
+    ) -> WalkDict: ...
+    def get_walks_for_nodes(
+        self,
+        node_ids: _IntArray,
+        max_walk_len: int = 10,
+        walk_bias: PickerName = "Uniform",
+        direction: DirectionName = "Forward",
+        start_bias: PickerName = "Uniform",
+        kernel_mode: KernelModeName = "NodeGrouped",
+        seed: int = 0,
+        shuffle_walks: bool = True,
+        padding_value: int = -1,
+    ) -> WalkDict: ...
+    def get_walks_for_last_batch(
+        self,
+        max_walk_len: int = 10,
+        num_walks_per_node: int = 1,
+        walk_bias: PickerName = "Uniform",
+        direction: DirectionName = "Forward",
+        start_bias: PickerName = "Uniform",
+        kernel_mode: KernelModeName = "NodeGrouped",
+        seed: int = 0,
+        shuffle_walks: bool = True,
+        padding_value: int = -1,
+    ) -> WalkDict: ...
+    def get_walks_global(
+        self,
+        num_walks_total: int,
+        max_walk_len: int = 10,
+        walk_bias: PickerName = "Uniform",
+        direction: DirectionName = "Forward",
+        start_bias: PickerName = "Uniform",
+        kernel_mode: KernelModeName = "NodeGrouped",
+        seed: int = 0,
+        shuffle_walks: bool = True,
+        padding_value: int = -1,
+    ) -> WalkDict: ...
+    def get_node_ids(self) -> npt.NDArray[np.int32]: ...
+    def get_edges(self) -> EdgeDict: ...
+    def edge_count(self) -> int: ...
+    def node_count(self) -> int: ...
+    def clear(self) -> None: ...
+    @property
+    def feature_dim(self) -> int: ...
+    @property
+    def is_directed(self) -> bool: ...
+    @property
+    def use_gpu(self) -> bool: ...
+    @property
+    def max_time_capacity(self) -> int: ...
+    @property
+    def enable_node2vec(self) -> bool: ...
+    @property
+    def last_batch_sources(self) -> npt.NDArray[np.int32]: ...
+    @property
+    def last_batch_targets(self) -> npt.NDArray[np.int32]: ...

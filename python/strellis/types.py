@@ -1,0 +1,38 @@
+"""Names and dictionaries of the engine's Python surface, for type checkers."""
+
+from __future__ import annotations
+
+from typing import Literal, Optional
+
+import numpy as np
+import numpy.typing as npt
+
+try:
+    from typing import TypedDict
+except ImportError:  # pragma: no cover - Python < 3.8
+    from typing_extensions import TypedDict
+
+PickerName = Literal["Uniform", "Linear", "ExponentialIndex", "ReservoirExponential", "TemporalNode2Vec"]
+DirectionName = Literal["Forward", "Forward_In_Time", "Backward", "Backward_In_Time"]
+KernelModeName = Literal["NodeGrouped", "FullWalk"]
+
+PICKERS: tuple = ("Uniform", "Linear", "ExponentialIndex", "ReservoirExponential", "TemporalNode2Vec")
+DIRECTIONS: tuple = ("Forward", "Forward_In_Time", "Backward", "Backward_In_Time")
+KERNEL_MODES: tuple = ("NodeGrouped", "FullWalk")
+
+
+class WalkDict(TypedDict):
+    """What the walk requests return; rows are padded past ``walk_lens``."""
+
+    nodes: npt.NDArray[np.int32]
+    timestamps: npt.NDArray[np.int64]
+    walk_lens: npt.NDArray[np.int64]
+    edge_features: Optional[npt.NDArray[np.float32]]
+
+
+class EdgeDict(TypedDict):
+    """What ``Strellis.get_edges`` returns, ascending in time."""
+
+    sources: npt.NDArray[np.int32]
+    targets: npt.NDArray[np.int32]
+    timestamps: npt.NDArray[np.int64]
