@@ -241,6 +241,11 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--data-dir", type=pathlib.Path, default=DATA_DIR)
     parser.add_argument("--plot", metavar="PNG", help="bar chart of the AUCs (needs matplotlib)")
     args = parser.parse_args(argv)
+    if args.plot:
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            parser.error("--plot needs matplotlib: pip install 'strellis[plot]'")
     s = SMALL if args.small else FULL
     if args.seeds:
         s.seeds = args.seeds
