@@ -37,7 +37,9 @@ w = int(np.argmax(walks["walk_lens"]))
 length = int(walks["walk_lens"][w])
 print("longest walk:", walks["nodes"][w, :length].tolist())
 print("edge times:  ", walks["timestamps"][w, 1:length].tolist())
-print("edge features shape:", walks["edge_features"].shape)  # (walks, max_walk_len - 1, 8)
+edge_features = walks["edge_features"]
+assert edge_features is not None  # every batch brought features
+print("edge features shape:", edge_features.shape)  # (walks, max_walk_len - 1, 8)
 
 # Walks whose start edges are sampled over the whole window.
 walks = g.get_walks_global(num_walks_total=1000, max_walk_len=8, start_bias="ReservoirExponential", seed=3)

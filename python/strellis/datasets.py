@@ -2,17 +2,19 @@
 
 from __future__ import annotations
 
+from typing import Optional, Tuple
+
 import numpy as np
 
 
 def synthetic_temporal_graph(
     num_edges: int = 300_000,
-    num_nodes: int | None = None,
+    num_nodes: Optional[int] = None,
     seed: int = 0,
     zipf_exponent: float = 1.1,
     mean_burst_edges: float = 500.0,
     start_time: int = 1_600_000_000,
-):
+) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     """A directed edge stream shaped like real interaction data.
 
     Node popularity follows a power law (rank r is chosen with weight

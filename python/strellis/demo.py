@@ -8,13 +8,14 @@ from __future__ import annotations
 
 import sys
 import time
-from typing import Any, Dict, Optional, TextIO, Tuple
+from typing import Any, Callable, Dict, Optional, TextIO, Tuple
 
 import numpy as np
 
 from _strellis import Strellis
 
 from .io import EdgeListError, read_edges
+from .types import WalkDict
 
 __all__ = ["EdgeListError", "read_edge_list", "run_demo"]
 
@@ -49,16 +50,16 @@ def _rate(hops: int, seconds: float) -> str:
 
 
 def run_demo(
-    sources,
-    targets,
-    timestamps,
+    sources: np.ndarray,
+    targets: np.ndarray,
+    timestamps: np.ndarray,
     *,
     title: str,
     num_batches: int = 25,
     walk_len: int = 20,
     seed: int = 42,
-    out: TextIO | None = None,
-) -> dict:
+    out: Optional[TextIO] = None,
+) -> Dict[str, Any]:
     """Stream the edges in time order into a directed Strellis in ``num_batches``
     equal time slices, with a window of a fifth of the time span, sampling
     backward walks (into the window's history) from each batch's targets; then
@@ -94,7 +95,7 @@ def run_demo(
     total_walks = total_hops = total_nodes = 0
     walk_seconds = 0.0
 
-    def walk(request, **kwargs):
+    def walk(request: Callable[..., WalkDict], **kwargs: Any) -> Tuple[int, int, float]:
         nonlocal total_walks, total_hops, total_nodes, walk_seconds
         t = time.perf_counter()
         result = request(max_walk_len=walk_len, **kwargs)

@@ -56,7 +56,7 @@ class EdgeList:
     def original_ids(self, dense: Any) -> np.ndarray:
         """Original ids of dense ids (an array of any shape)."""
         dense = np.asarray(dense)
-        return dense.copy() if self.node_ids is None else self.node_ids[dense]
+        return dense.copy() if self.node_ids is None else np.asarray(self.node_ids[dense])
 
     def dense_ids(self, original: Sequence[Any]) -> np.ndarray:
         """Dense int32 ids of original ids; raises KeyError for an unknown id."""
@@ -158,7 +158,7 @@ def _finish(
 ) -> EdgeList:
     """Typed arrays from raw columns; a bad row raises _RowError (the first
     bad row when several are)."""
-    errors: List[tuple] = []
+    errors: List[Tuple[int, str]] = []
     timestamps = np.zeros(0, dtype=np.int64)
     try:
         timestamps = _time_column(times, time_scale)
@@ -168,7 +168,8 @@ def _finish(
         errors.append((e.row, e.message))
     src, dst = _node_column(src), _node_column(dst)
     node_ids: Optional[np.ndarray] = None
-    sources = targets = np.zeros(0, dtype=np.int32)
+    sources: np.ndarray = np.zeros(0, dtype=np.int32)
+    targets: np.ndarray = sources
     if relabel:
         if src.dtype.kind != dst.dtype.kind:
             src, dst = src.astype(str), dst.astype(str)
@@ -416,7 +417,7 @@ def read_edges(
         if len(cols) > 3:
             expected += " and numeric features in fields " + ", ".join(str(c + 1) for c in cols[3:])
     skip_to = first_number if header else first_number - 1
-    context = (relabel, time_scale, where, time_label, expected)
+    context: Tuple[Any, ...] = (relabel, time_scale, where, time_label, expected)
 
     if engine != "python":
         try:
@@ -448,7 +449,7 @@ def _looks_like_header(fields: List[str]) -> bool:
     return any(f.strip().lower() in _TIME_NAMES | {"src", "dst", "source", "target", "from", "to"} for f in fields)
 
 
-def _first_data_line(path: Union[str, "os.PathLike[str]"], comments: str) -> Optional[tuple]:
+def _first_data_line(path: Union[str, "os.PathLike[str]"], comments: str) -> Optional[Tuple[int, str]]:
     with _open(path) as f:
         for number, raw in enumerate(f, start=1):
             if not _is_skipped(raw, comments):
@@ -462,7 +463,7 @@ def _read_plain(
     sep: Optional[str],
     skip_to: int,
     comments: str,
-    context: tuple,
+    context: Tuple[Any, ...],
     progress: Optional[bool],
 ) -> EdgeList:
     relabel, time_scale, where, time_label, expected = context
@@ -505,7 +506,7 @@ def _read_with_pandas(
     sep: Optional[str],
     skip_to: int,
     comments: str,
-    context: tuple,
+    context: Tuple[Any, ...],
 ) -> Optional[EdgeList]:
     """The pandas C parser on a well-formed file; None sends the file to the
     plain reader, which finds and names the bad line."""

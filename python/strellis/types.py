@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Literal, Optional
+from typing import Literal, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -16,9 +16,9 @@ PickerName = Literal["Uniform", "Linear", "ExponentialIndex", "ReservoirExponent
 DirectionName = Literal["Forward", "Forward_In_Time", "Backward", "Backward_In_Time"]
 KernelModeName = Literal["NodeGrouped", "FullWalk"]
 
-PICKERS: tuple = ("Uniform", "Linear", "ExponentialIndex", "ReservoirExponential", "TemporalNode2Vec")
-DIRECTIONS: tuple = ("Forward", "Forward_In_Time", "Backward", "Backward_In_Time")
-KERNEL_MODES: tuple = ("NodeGrouped", "FullWalk")
+PICKERS: Tuple[str, ...] = ("Uniform", "Linear", "ExponentialIndex", "ReservoirExponential", "TemporalNode2Vec")
+DIRECTIONS: Tuple[str, ...] = ("Forward", "Forward_In_Time", "Backward", "Backward_In_Time")
+KERNEL_MODES: Tuple[str, ...] = ("NodeGrouped", "FullWalk")
 
 
 class WalkDict(TypedDict):
