@@ -47,8 +47,9 @@ def _mypy(*args, cwd=REPO):
 
 
 def test_mypy_strict_passes_on_the_examples_and_the_package():
-    proc = _mypy("examples", str(pathlib.Path(strellis.__file__).parent))
-    assert proc.returncode == 0, proc.stdout + proc.stderr
+    for target in (["examples"], ["-p", "strellis"]):
+        proc = _mypy(*target)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
 def test_mypy_catches_misuse(tmp_path):
