@@ -4,6 +4,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -127,5 +128,11 @@ def test_demo_over_a_user_file(tmp_path, capsys):
     [("CollegeMsg.txt", 59_835), ("fb-forum.edges", 33_720), ("ia-contact.edges", 28_244), ("soc-sign-bitcoinotc.csv", 35_592)],
 )
 def test_reads_the_shared_data_sets(data_file, name, count):
-    src, dst, ts = read_edge_list(str(data_file(name)))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        src, dst, ts = read_edge_list(str(data_file(name)))
     assert len(src) == len(dst) == len(ts) == count
+    # ia-contact's third column is a constant weight, not the time
+    assert [str(w.message).split(": ", 1)[1] for w in caught] == (
+        ["every timestamp is 1 (field 3); is the time in another column?"] if name == "ia-contact.edges" else []
+    )
