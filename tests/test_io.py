@@ -167,3 +167,11 @@ def test_from_a_data_frame():
                          target="whom", time="when")
     with pytest.raises(EdgeListError, match="no time column 'then'"):
         edges_from_frame(frame, time="then")
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_comment_characters_inside_lines_are_data(tmp_path, engine):
+    path = tmp_path / "e.txt"
+    path.write_text("# header comment\na#1 b 3\n# 7 8 9\nb a%2 4 # trailing\n")
+    e = read_edges(path, engine=engine)
+    assert _edges(e) == [("a#1", "b", 3), ("b", "a%2", 4)]

@@ -527,7 +527,7 @@ def _read_with_pandas(
             header=None,
             skiprows=skip_to,
             usecols=sorted(set(cols)),
-            comment=comments[0] if comments else None,
+            comment=None,  # pandas would also cut lines at a comment character inside them
             skip_blank_lines=True,
             engine="c",
             encoding="utf-8",
@@ -539,7 +539,11 @@ def _read_with_pandas(
         return None
     if len(frame) == 0 or frame.isna().any().any():
         return None
-    arrays = [frame[c].to_numpy() for c in cols]
+    arrays = [(frame[c].astype(str).str.strip() if frame[c].dtype == object else frame[c]).to_numpy() for c in cols]
+    for a in arrays[:2]:
+        # a comment line read as data: the plain reader skips it
+        if a.dtype == object and any(np.char.startswith(a.astype(str), mark).any() for mark in comments):
+            return None
     if any(a.dtype == object for a in arrays[2:]) or any(a.dtype.kind == "f" for a in arrays[:2]):
         return None
     feats = np.stack(arrays[3:], axis=1) if len(cols) > 3 else None
