@@ -215,6 +215,7 @@ def _cmd_embed(args: argparse.Namespace) -> int:
     vectors = train_word2vec(
         walks, dimensions=args.dimensions, context=args.context, epochs=args.epochs,
         negative=args.negative, min_length=args.min_length, workers=args.workers, seed=args.seed or 1,
+        progress=args.progress,
     )
     vectors.save_word2vec_format(args.out, binary=False)
     print(f"{len(vectors):,} node embeddings of size {args.dimensions} from {len(walks['walk_lens']):,} walks "

@@ -43,7 +43,7 @@ def _bar(total: int, desc: str, progress: Optional[bool]) -> Any:
     except ImportError:
         return None
     # None: shown only on a terminal
-    return tqdm(total=total, desc=desc, unit="batch", leave=False, disable=None if progress is None else False)
+    return tqdm(total=total, desc=desc, leave=False, disable=None if progress is None else False)
 
 
 def stream_walks(
@@ -176,15 +176,23 @@ def train_word2vec(
     min_length: int = 2,
     workers: int = 1,
     seed: int = 1,
+    progress: Optional[bool] = None,
 ) -> Any:
     """Skip-gram Word2Vec (gensim) over the walks, keyed by original ids as
     strings; returns gensim's KeyedVectors. Needs the ``embed`` extra."""
     from gensim.models import Word2Vec
+    from gensim.models.callbacks import CallbackAny2Vec
+
+    class EpochBar(CallbackAny2Vec):  # type: ignore[misc]
+        def on_epoch_end(self, model: Any) -> None:
+            bar.update(1)
 
     sentences = walk_sentences(walks, walks.get("node_ids"), min_length=min_length)
     if not sentences:
         raise ValueError(f"no walk has {min_length} or more nodes to learn from")
+    bar = _bar(epochs, "word2vec epochs", progress)
     model = Word2Vec(
+        callbacks=[] if bar is None else [EpochBar()],
         sentences=sentences,
         vector_size=dimensions,
         window=context,
@@ -195,5 +203,7 @@ def train_word2vec(
         workers=workers,
         seed=seed,
     )
+    if bar is not None:
+        bar.close()
     return model.wv
 
