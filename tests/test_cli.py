@@ -116,3 +116,11 @@ def test_version_and_console_script():
         pytest.skip("the package is not installed next to this interpreter")
     proc = _run(f"{script} walks --help", shell=True)
     assert proc.returncode == 0 and "--num-walks-per-node" in proc.stdout and "--kernel-mode" in proc.stdout
+
+
+def test_demo_over_sparse_ids(tmp_path, capsys):
+    # Ids near 2**31 would size the engine's index by the largest id without the mapping.
+    path = tmp_path / "sparse.txt"
+    path.write_text("2000000000 5 1\n5 2000000000 2\n5 7 3\n")
+    assert main(["demo", "--edges", str(path), "--batches", "2"]) == 0
+    assert "3 nodes in the final window" in capsys.readouterr().out

@@ -224,11 +224,17 @@ def _cmd_embed(args: argparse.Namespace) -> int:
 
 
 def _cmd_demo(args: argparse.Namespace) -> int:
+    import numpy as np
+
     from .datasets import synthetic_temporal_graph
     from .demo import read_edge_list, run_demo
 
     if args.edges is not None:
         sources, targets, timestamps = read_edge_list(args.edges, args.time_column)
+        # Dense ids: the engine sizes its index by the largest id, and the demo reports only counts.
+        _, dense = np.unique(np.concatenate([sources, targets]), return_inverse=True)
+        dense = dense.reshape(-1).astype(np.int32)
+        sources, targets = dense[: len(sources)], dense[len(sources) :]
         title = args.edges
     else:
         sources, targets, timestamps = synthetic_temporal_graph(args.num_edges, seed=args.seed)
