@@ -22,7 +22,8 @@ PIP_CUDA_DEFINE := $(if $(CUDA_DEFINE),-C cmake.define.STRELLIS_ENABLE_CUDA=$(CU
 
 all: install
 
-$(VENV)/.stamp:
+# Re-run when this file changes, so new test dependencies reach existing environments.
+$(VENV)/.stamp: Makefile
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
 	$(PY) -m pip install --quiet "numpy>=1.23" "pytest>=7" "pybind11>=3.0" "scikit-build-core>=0.10" "cmake>=3.26" ninja

@@ -1,5 +1,6 @@
 """Edge-list loading: formats, column choice, id mapping, errors, engines."""
 
+import importlib.util
 import warnings
 
 import numpy as np
@@ -9,7 +10,8 @@ import strellis
 from strellis import EdgeListError, edges_from_frame, read_edges
 from strellis import io as strellis_io
 
-ENGINES = ["python", "pandas"]
+HAVE_PANDAS = importlib.util.find_spec("pandas") is not None
+ENGINES = ["python", pytest.param("pandas", marks=pytest.mark.skipif(not HAVE_PANDAS, reason="pandas is not installed"))]
 
 
 def _edges(e):
@@ -130,6 +132,7 @@ def test_constant_time_column_warns(tmp_path, data_file):
 
 
 def test_engines_agree_on_the_shared_data_sets(data_file):
+    pytest.importorskip("pandas")
     for name, options in [("soc-sign-bitcoinotc.csv", {"features": ["feature"]}), ("CollegeMsg.txt", {}),
                           ("ia-contact.edges", {"time": 3})]:
         a = read_edges(data_file(name), engine="python", **options)
