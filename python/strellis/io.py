@@ -106,7 +106,8 @@ def _default_time(header: Optional[List[str]]) -> int:
 
 
 def _node_column(values: np.ndarray) -> np.ndarray:
-    """Integer ids as int64 when every value is an integer, else the strings."""
+    """Integer ids as int64 when every value is an integer, else the strings
+    (bytes stay bytes: cheaper to sort, decoded once per distinct id)."""
     if values.dtype.kind in "iu":
         return values.astype(np.int64, copy=False)
     if values.dtype.kind == "f":
@@ -114,9 +115,18 @@ def _node_column(values: np.ndarray) -> np.ndarray:
     try:
         return values.astype(np.int64)
     except (ValueError, OverflowError):
-        if values.dtype.kind == "S":
-            return np.char.decode(values, "utf-8", errors="replace")
-        return values.astype(str)
+        return values if values.dtype.kind == "S" else values.astype(str)
+
+
+def _dense_ids(src: np.ndarray, dst: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+    """Distinct ids in sorted order and each id's index among them."""
+    if src.dtype.kind != dst.dtype.kind:  # integers on one side only: all become text
+        src, dst = (c.astype(str) if c.dtype.kind != "S" else np.char.decode(c, "utf-8", errors="replace")
+                    for c in (src, dst))
+    node_ids, dense = np.unique(np.concatenate([src, dst]), return_inverse=True)
+    if node_ids.dtype.kind == "S":  # UTF-8 byte order is code point order
+        node_ids = np.char.decode(node_ids, "utf-8", errors="replace")
+    return node_ids, dense
 
 
 def _time_column(values: np.ndarray, time_scale: float) -> np.ndarray:
@@ -171,9 +181,7 @@ def _finish(
     sources: np.ndarray = np.zeros(0, dtype=np.int32)
     targets: np.ndarray = sources
     if relabel:
-        if src.dtype.kind != dst.dtype.kind:
-            src, dst = src.astype(str), dst.astype(str)
-        node_ids, dense = np.unique(np.concatenate([src, dst]), return_inverse=True)
+        node_ids, dense = _dense_ids(src, dst)
         if len(node_ids) > _INT32_MAX:
             raise EdgeListError(f"{where}: more than {_INT32_MAX} distinct nodes")
         dense = dense.reshape(-1).astype(np.int32)
@@ -539,12 +547,10 @@ def _read_with_pandas(
         return None
     if len(frame) == 0 or frame.isna().any().any():
         return None
-    arrays = [(frame[c].astype(str).str.strip() if frame[c].dtype == object else frame[c]).to_numpy() for c in cols]
-    for a in arrays[:2]:
-        # a comment line read as data: the plain reader skips it
-        if a.dtype == object and any(np.char.startswith(a.astype(str), mark).any() for mark in comments):
-            return None
-    if any(a.dtype == object for a in arrays[2:]) or any(a.dtype.kind == "f" for a in arrays[:2]):
+    arrays = [frame[c].to_numpy() for c in cols]
+    # Text anywhere (string ids, a comment line read as data, a bad number) or
+    # float ids: the plain reader, which is also the faster one on string ids.
+    if any(a.dtype.kind not in "iuf" for a in arrays) or any(a.dtype.kind == "f" for a in arrays[:2]):
         return None
     feats = np.stack(arrays[3:], axis=1) if len(cols) > 3 else None
     try:

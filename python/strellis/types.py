@@ -2,15 +2,10 @@
 
 from __future__ import annotations
 
-from typing import Literal, Optional, Tuple
+from typing import Literal, Optional, Tuple, TypedDict
 
 import numpy as np
 import numpy.typing as npt
-
-try:
-    from typing import TypedDict
-except ImportError:  # pragma: no cover - Python < 3.8
-    from typing_extensions import TypedDict
 
 PickerName = Literal["Uniform", "Linear", "ExponentialIndex", "ReservoirExponential", "TemporalNode2Vec"]
 DirectionName = Literal["Forward", "Forward_In_Time", "Backward", "Backward_In_Time"]
