@@ -393,8 +393,9 @@ def read_edges(
     original ids, and ``EdgeList.node_ids`` maps them back; without it ids
     must be integers in 0..2**31-1 and are kept.
 
-    ``engine`` is ``"pandas"`` (pandas' C parser), ``"python"`` or
-    ``"auto"`` (pandas when installed). Whatever the engine, a malformed line
+    ``engine`` is ``"pandas"`` (pandas' C parser for numeric files; text
+    and malformed files go to the plain parser), ``"python"`` (the plain
+    NumPy parser) or ``"auto"`` (pandas when installed). Either way a malformed line
     raises EdgeListError naming its line number. ``progress`` shows a tqdm bar
     (default: on for large files on a terminal). Warns when every timestamp is
     the same, which usually means the wrong time column.
