@@ -36,6 +36,9 @@ FORMATS = [
     ("time scale", "1 2 1.2345\n2 1 -0.0015\n", {"time_scale": 1000}, [(1, 2, 1234), (2, 1, -1)]),
     ("extra ragged columns", "1 2 3 x\n2 3 4\n3 1 5 y z\n", {}, [(1, 2, 3), (2, 3, 4), (3, 1, 5)]),
     ("explicit separator", "1;2;3\n2;1;4\n", {"sep": ";"}, [(1, 2, 3), (2, 1, 4)]),
+    ("comma separator, spaces in ids", "ann lee,bo,3\nbo,ann lee,4\n", {"sep": ","},
+     [("ann lee", "bo", 3), ("bo", "ann lee", 4)]),
+    ("byte-order mark", "\ufeff1,2,3\n2,1,4\n", {}, [(1, 2, 3), (2, 1, 4)]),
 ]
 
 

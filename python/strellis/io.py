@@ -253,7 +253,7 @@ def _fields(line: str, sep: Optional[str]) -> List[str]:
 
 def _open(path: Union[str, "os.PathLike[str]"]) -> io.TextIOWrapper:
     try:
-        return open(path, encoding="utf-8", errors="replace", newline=None)
+        return open(path, encoding="utf-8-sig", errors="replace", newline=None)
     except OSError as e:
         raise EdgeListError(f"cannot read {os.fspath(path)}: {e.strerror or e}") from None
 
@@ -288,6 +288,8 @@ def _blocks(path: Union[str, "os.PathLike[str]"], progress: Optional[bool]) -> I
                         yield number, rest
                     return
                 data = rest + data
+                if number == 1 and not rest and data.startswith(b"\xef\xbb\xbf"):
+                    data = data[3:]  # UTF-8 byte-order mark
                 cut = data.rfind(b"\n") + 1
                 if cut == 0:
                     rest = data
@@ -476,7 +478,7 @@ def _read_plain(
     progress: Optional[bool],
 ) -> EdgeList:
     relabel, time_scale, where, time_label, expected = context
-    fast = sep is None or sep.isspace() or sep == ","
+    fast = sep is None or sep.isspace()
     marks = comments.encode()
     parts: List[List[np.ndarray]] = []
     numbers: List[np.ndarray] = []
@@ -539,7 +541,7 @@ def _read_with_pandas(
             comment=None,  # pandas would also cut lines at a comment character inside them
             skip_blank_lines=True,
             engine="c",
-            encoding="utf-8",
+            encoding="utf-8-sig",
             encoding_errors="replace",
             low_memory=False,
             skipinitialspace=True,
