@@ -11,7 +11,8 @@ import pytest
 
 # A local runtime that listens on loopback only; set before Ray is imported.
 os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
-ray = pytest.importorskip("ray")
+# CI installs the engine: a missing one must fail there, not skip.
+ray = pytest.importorskip("ray") if not os.environ.get("CI") else __import__("ray")
 
 from strellis import Strellis  # noqa: E402
 from strellis.distributed import DistributedStrellis, ReplicasLostError  # noqa: E402
