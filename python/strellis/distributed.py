@@ -62,12 +62,16 @@ class _Replica:
     def attr(self, name):
         return getattr(self._g, name)
 
-    def walk_starts(self, request, node_ids, kwargs):
+    def walk_starts(self, request, node_ids, kwargs, parts):
+        """The seed, the row count and the start list cut into `parts` row ranges, each
+        its own object, so that a worker fetches only the rows it walks."""
         starts, seed = self._g._walk_starts(request, node_ids, **kwargs)
-        return starts, seed, len(starts)
+        ranges = _row_ranges(len(starts), parts)
+        slices = [starts[lo:hi] for lo, hi in ranges] + [starts[:0]] * (parts - len(ranges))
+        return (seed, len(starts), *slices)
 
-    def walk_rows(self, starts, lo, hi, seed, kwargs):
-        return self._g._walks_for_start_rows(starts[lo:hi], lo, seed, **kwargs)
+    def walk_rows(self, starts, first_row, seed, kwargs):
+        return self._g._walks_for_start_rows(starts, first_row, seed, **kwargs)
 
     def window_state(self):
         return self._g._window_state()
@@ -372,8 +376,10 @@ class DistributedStrellis:
         kwargs = {k: v for k, v in kwargs.items() if k != "self"}
         node_ref = None if node_ids is None else ray.put(node_ids)
         # The start list is built, shuffled and its seed resolved once, by one replica.
-        for _ in range(len(self._replicas) + 1):
-            starts, seed, n = self._replicas[0].walk_starts.options(num_returns=3).remote(request, node_ref, kwargs)
+        parts = len(self._replicas)
+        for _ in range(parts + 1):
+            seed, n, *slices = self._replicas[0].walk_starts.options(num_returns=parts + 2).remote(
+                request, node_ref, kwargs, parts)
             try:
                 seed, n = ray.get([seed, n])
                 break
@@ -386,18 +392,18 @@ class DistributedStrellis:
             raise RuntimeError("replicas keep dying; giving up")
 
         row_kwargs = {k: kwargs[k] for k in _ROW_KEYS}
-        ranges = _row_ranges(n, len(self._replicas))
-        parts = [None] * len(ranges)
-        for _ in range(3 * len(self._replicas) + 1):
-            todo = [j for j, p in enumerate(parts) if p is None]
+        ranges = _row_ranges(n, parts)
+        results = [None] * len(ranges)
+        for _ in range(3 * parts + 1):
+            todo = [j for j, r in enumerate(results) if r is None]
             if not todo:
-                return _concat(parts)
+                return _concat(results)
             # Range j goes to replica j; a rebuilt replica takes its range again.
-            refs = {j: self._replicas[j].walk_rows.remote(starts, *ranges[j], seed, row_kwargs) for j in todo}
+            refs = {j: self._replicas[j].walk_rows.remote(slices[j], ranges[j][0], seed, row_kwargs) for j in todo}
             lost = set()
             for j, ref in refs.items():
                 try:
-                    parts[j] = ray.get(ref)
+                    results[j] = ray.get(ref)
                 except _ray_errors.RayActorError:
                     lost.add(j)
                 except _ray_errors.RayTaskError as err:
