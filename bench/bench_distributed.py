@@ -1,7 +1,7 @@
 """Walk throughput of DistributedStrellis with 1 and 2 workers, and the cost of
 broadcasting a batch, against one in-process Strellis.
 
-    python bench/bench_distributed.py [--edges N] [--walks-per-node K] [--walk-len L] [--json FILE]
+    python bench/bench_distributed.py [--edges N] [--walks-per-node K] [--walk-len L] [--feature-dim D] [--json FILE]
 
 Starts a local Ray runtime (loopback only). Every figure is the best of
 --repeats wall-clock runs; the ratios are what to compare. On a machine whose
@@ -26,9 +26,6 @@ import strellis  # noqa: E402
 from strellis.datasets import synthetic_temporal_graph  # noqa: E402
 from strellis.distributed import DistributedStrellis  # noqa: E402
 
-FEATURE_DIM = 8
-
-
 def best_of(repeats, fn):
     times = []
     for _ in range(repeats):
@@ -49,14 +46,16 @@ def main() -> int:
     p.add_argument("--batches", type=int, default=10)
     p.add_argument("--walk-len", type=int, default=20)
     p.add_argument("--walks-per-node", type=int, default=20)
+    p.add_argument("--feature-dim", type=int, default=8, help="0: edges without features")
     p.add_argument("--repeats", type=int, default=3)
     p.add_argument("--json", help="also write the results to this file")
     args = p.parse_args()
 
     src, dst, ts = synthetic_temporal_graph(num_edges=args.edges, seed=3)
-    feats = np.random.default_rng(3).random((args.edges, FEATURE_DIM), dtype=np.float32)
+    feats = np.random.default_rng(3).random((args.edges, args.feature_dim), dtype=np.float32)
     bounds = np.linspace(0, args.edges, args.batches + 1).astype(np.int64)
-    batches = [(src[a:b], dst[a:b], ts[a:b], feats[a:b]) for a, b in zip(bounds[:-1], bounds[1:])]
+    batches = [(src[a:b], dst[a:b], ts[a:b], feats[a:b] if args.feature_dim else None)
+               for a, b in zip(bounds[:-1], bounds[1:])]
     ctor = dict(is_directed=True, max_time_capacity=int(ts[-1] - ts[0]), enable_node2vec=True)
     walk = dict(max_walk_len=args.walk_len, num_walks_per_node=args.walks_per_node,
                 walk_bias="ExponentialIndex", seed=7)
@@ -81,7 +80,8 @@ def main() -> int:
                 add_s, _ = best_of(1, lambda: dist.add_edges(*batches[-1][:3], features=batches[-1][3]))
                 walk_s, got = best_of(args.repeats, lambda: dist.get_walks(**walk))
                 for key in ("nodes", "timestamps", "walk_lens", "edge_features"):
-                    if not np.array_equal(got[key], want[key]):
+                    same = got[key] is None if want[key] is None else np.array_equal(got[key], want[key])
+                    if not same:
                         raise SystemExit(f"{workers} worker(s): {key} differs from the in-process walks")
                 results[f"workers{workers}_walks_per_s"] = num_walks / walk_s
                 results[f"workers{workers}_batch_s"] = add_s
@@ -97,7 +97,8 @@ def main() -> int:
 
     print(f"machine {results['machine']}: {results['cpus']} cores, load average "
           + " ".join(f"{x:.2f}" for x in results["load_average"]))
-    print(f"{num_walks} walks of up to {args.walk_len} nodes on {args.edges} edges (features {FEATURE_DIM} wide)")
+    print(f"{num_walks} walks of up to {args.walk_len} nodes on {args.edges} edges "
+          f"(features {args.feature_dim} wide)")
     print(f"  in-process     {results['local_walks_per_s']:12,.0f} walks/s")
     for w in (1, 2):
         print(f"  {w} worker(s)    {results[f'workers{w}_walks_per_s']:12,.0f} walks/s")
