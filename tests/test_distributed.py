@@ -210,3 +210,19 @@ def test_losing_every_replica_is_a_clear_error(cluster):
                 call()
     finally:
         dist.close()
+
+
+def test_replica_failing_where_others_succeed_is_rebuilt(cluster):
+    """A replica that diverged (here: fed a batch behind the cluster's back) fails
+    a batch the others take; it must be replaced, not left different."""
+    local = Strellis(**GRAPHS["directed"])
+    dist = DistributedStrellis(num_workers=2, **GRAPHS["directed"])
+    try:
+        ray.get(dist._replicas[1].add_edges.remote(([1], [2], [3], None)))
+        pid = replica_pids(dist)[1]
+        feed([local, dist], "directed", count=2)  # features: refused by the diverged replica only
+        assert replica_pids(dist)[1] != pid
+        assert_same_window(dist, local)
+        assert_same_walks(dist.get_walks(**WALK), local.get_walks(**WALK))
+    finally:
+        dist.close()
