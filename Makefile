@@ -18,7 +18,7 @@ CUDA_DEFINE := -DSTRELLIS_ENABLE_CUDA=$(CUDA)
 endif
 PIP_CUDA_DEFINE := $(if $(CUDA_DEFINE),-C cmake.define.STRELLIS_ENABLE_CUDA=$(CUDA))
 
-.PHONY: all venv gtest install cpp-tests py-tests test demo bench clean
+.PHONY: all venv gtest install cpp-tests py-tests test demo bench bench-distributed clean
 
 all: install
 
@@ -28,6 +28,11 @@ $(VENV)/.stamp: Makefile
 	$(PY) -m pip install --quiet --upgrade pip
 	$(PY) -m pip install --quiet "numpy>=1.23" "pytest>=7" "pybind11>=3.0" "scikit-build-core>=0.10" "cmake>=3.26" ninja
 	$(PY) -m pip install --quiet $(TEST_DEPS)
+	touch $@
+
+# The engine behind strellis.distributed, which its tests start locally.
+$(VENV)/.ray-stamp: $(VENV)/.stamp
+	$(PY) -m pip install --quiet "ray>=2.9"
 	touch $@
 
 venv: $(VENV)/.stamp
@@ -49,7 +54,7 @@ cpp-tests: venv gtest
 	cmake --build build/cpp -j $(JOBS)
 	cd build/cpp && ctest --output-on-failure -j $(JOBS)
 
-py-tests: install
+py-tests: install $(VENV)/.ray-stamp
 	$(PY) -m pytest -q tests
 
 test: cpp-tests py-tests
@@ -59,6 +64,9 @@ demo: install
 
 bench: install
 	$(PY) bench/bench_walks.py
+
+bench-distributed: install $(VENV)/.ray-stamp
+	$(PY) bench/bench_distributed.py
 
 clean:
 	rm -rf build $(VENV)

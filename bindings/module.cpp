@@ -2,9 +2,11 @@
 // from keywords, and results handed over as NumPy arrays without copying.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -142,6 +144,95 @@ py::dict per_node_walks(const Strellis& self, int32_t max_walk_len, int32_t num_
     return walk_dict((self.*Request)(config));
 }
 
+// Hooks for replicas of one stream (strellis.distributed): a request's final
+// start list, walks for a range of its rows, and a copy of the window.
+py::tuple walk_starts(const Strellis& self, const std::string& request, const std::optional<Int32Array>& node_ids,
+                      int32_t num_walks_total, int32_t max_walk_len, int32_t num_walks_per_node,
+                      const std::string& walk_bias, const std::string& direction, const std::string& start_bias,
+                      const std::string& kernel_mode, uint64_t seed, bool shuffle_walks, int32_t padding_value) {
+    using Kind = strellis::WalkRequestKind;
+    Kind kind = Kind::AllNodes;
+    if (request == "get_walks") {
+        kind = Kind::AllNodes;
+    } else if (request == "get_walks_for_last_batch") {
+        kind = Kind::LastBatch;
+    } else if (request == "get_walks_global") {
+        kind = Kind::Global;
+        num_walks_per_node = 1;
+    } else if (request == "get_walks_for_nodes") {
+        kind = Kind::GivenNodes;
+        num_walks_per_node = 1;
+        if (!node_ids) throw std::invalid_argument("get_walks_for_nodes needs node_ids");
+        if (node_ids->ndim() != 1) throw std::runtime_error("node_ids must be 1-dimensional");
+    } else {
+        throw std::invalid_argument("Unknown walk request: '" + request + "'");
+    }
+    strellis::WalkConfig config = strellis::make_walk_config(
+        max_walk_len, num_walks_per_node, walk_bias, direction, start_bias, kernel_mode, seed, shuffle_walks,
+        padding_value);
+    if (kind == Kind::Global) config.num_walks_total = num_walks_total;
+    strellis::PreparedStarts p =
+        kind == Kind::GivenNodes
+            ? self.prepare_walk_starts(kind, config, node_ids->data(), static_cast<size_t>(node_ids->shape(0)))
+            : self.prepare_walk_starts(kind, config);
+    const auto n = static_cast<py::ssize_t>(p.starts.size());
+    return py::make_tuple(adopt(std::move(p.starts), {n}), p.seed);
+}
+
+py::dict walks_for_start_rows(const Strellis& self, const Int32Array& starts, uint64_t first_row, uint64_t seed,
+                              int32_t max_walk_len, const std::string& walk_bias, const std::string& direction,
+                              const std::string& start_bias, const std::string& kernel_mode, int32_t padding_value) {
+    if (starts.ndim() != 1) throw std::runtime_error("starts must be 1-dimensional");
+    const strellis::WalkConfig config = strellis::make_walk_config(max_walk_len, 1, walk_bias, direction, start_bias,
+                                                                   kernel_mode, seed, false, padding_value);
+    return walk_dict(self.get_walks_for_start_rows(starts.data(), static_cast<size_t>(starts.shape(0)), first_row,
+                                                   config, seed));
+}
+
+py::dict window_state(const Strellis& self) {
+    strellis::WindowSnapshot s = self.snapshot_window();
+    const auto m = static_cast<py::ssize_t>(s.edges.sources.size());
+    py::dict out;
+    out["sources"] = adopt(std::move(s.edges.sources), {m});
+    out["targets"] = adopt(std::move(s.edges.targets), {m});
+    out["timestamps"] = adopt(std::move(s.edges.timestamps), {m});
+    if (s.features.empty()) {
+        out["features"] = py::none();
+    } else {
+        out["features"] = adopt(std::move(s.features), {m, static_cast<py::ssize_t>(s.feature_dim)});
+    }
+    out["feature_dim"] = s.feature_dim;
+    const auto ns = static_cast<py::ssize_t>(s.last_batch_sources.size());
+    const auto nt = static_cast<py::ssize_t>(s.last_batch_targets.size());
+    out["last_batch_sources"] = adopt(std::move(s.last_batch_sources), {ns});
+    out["last_batch_targets"] = adopt(std::move(s.last_batch_targets), {nt});
+    out["latest_timestamp"] = s.latest_timestamp;
+    out["has_timestamp"] = s.has_timestamp;
+    return out;
+}
+
+template <typename T>
+std::vector<T> flat_vector(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
+    return std::vector<T>(a.data(), a.data() + a.size());
+}
+
+void restore_window(Strellis& self, const Int32Array& sources, const Int32Array& targets,
+                    const Int64Array& timestamps, const std::optional<Float32Array>& features, size_t feature_dim,
+                    const Int32Array& last_batch_sources, const Int32Array& last_batch_targets,
+                    int64_t latest_timestamp, bool has_timestamp) {
+    strellis::WindowSnapshot s;
+    s.edges.sources = flat_vector(sources);
+    s.edges.targets = flat_vector(targets);
+    s.edges.timestamps = flat_vector(timestamps);
+    if (features) s.features = flat_vector(*features);
+    s.feature_dim = feature_dim;
+    s.last_batch_sources = flat_vector(last_batch_sources);
+    s.last_batch_targets = flat_vector(last_batch_targets);
+    s.latest_timestamp = latest_timestamp;
+    s.has_timestamp = has_timestamp;
+    self.restore_window(s);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_strellis, m) {
@@ -226,5 +317,21 @@ PYBIND11_MODULE(_strellis, m) {
         .def_property_readonly("last_batch_sources",
                                [](const Strellis& self) { return copy_out(self.last_batch_sources()); })
         .def_property_readonly("last_batch_targets",
-                               [](const Strellis& self) { return copy_out(self.last_batch_targets()); });
+                               [](const Strellis& self) { return copy_out(self.last_batch_targets()); })
+        .def("_walk_starts", &walk_starts, py::arg("request"), py::arg("node_ids") = py::none(),
+             py::arg("num_walks_total") = 0, py::arg("max_walk_len") = 10, py::arg("num_walks_per_node") = 1,
+             py::arg("walk_bias") = "Uniform", py::arg("direction") = "Forward", py::arg("start_bias") = "Uniform",
+             py::arg("kernel_mode") = "NodeGrouped", py::arg("seed") = uint64_t{0}, py::arg("shuffle_walks") = true,
+             py::arg("padding_value") = -1,
+             "The final start list of a walk request (named by its method) and its resolved seed.")
+        .def("_walks_for_start_rows", &walks_for_start_rows, py::arg("starts"), py::arg("first_row"),
+             py::arg("seed"), py::arg("max_walk_len") = 10, py::arg("walk_bias") = "Uniform",
+             py::arg("direction") = "Forward", py::arg("start_bias") = "Uniform",
+             py::arg("kernel_mode") = "NodeGrouped", py::arg("padding_value") = -1,
+             "Rows first_row .. first_row + len(starts) - 1 of a request prepared by _walk_starts.")
+        .def("_window_state", &window_state, "A copy of the window, for _restore_window.")
+        .def("_restore_window", &restore_window, py::arg("sources"), py::arg("targets"), py::arg("timestamps"),
+             py::arg("features"), py::arg("feature_dim"), py::arg("last_batch_sources"),
+             py::arg("last_batch_targets"), py::arg("latest_timestamp"), py::arg("has_timestamp"),
+             "Replace the whole state by a copy taken with _window_state.");
 }

@@ -22,7 +22,7 @@ struct HostWalkRng {
 }  // namespace
 
 InternalWalkResult generate_walks_cpu(const TemporalGraph& graph, const int32_t* start_nodes, size_t n,
-                                      const WalkConfig& config) {
+                                      const WalkConfig& config, uint64_t first_row) {
     InternalWalkResult out;
     if (n == 0 || config.max_walk_len <= 0) return out;
     const size_t len = static_cast<size_t>(config.max_walk_len);
@@ -47,7 +47,7 @@ InternalWalkResult generate_walks_cpu(const TemporalGraph& graph, const int32_t*
     // Rows of length 1 have no edge slots; any valid pointer serves.
     int64_t no_edges = 0;
     for (size_t w = 0; w < n; ++w) {
-        HostWalkRng rng(walk_engine_seed(seed, w));
+        HostWalkRng rng(walk_engine_seed(seed, first_row + w));
         int64_t* edges = len > 1 ? out.edge_ids.data() + w * (len - 1) : &no_edges;
         out.walk_lens[w] = generate_walk(view, idx, starts[w], params, rng, out.nodes.data() + w * len,
                                          out.timestamps.data() + w * len, edges);

@@ -10,8 +10,10 @@
 namespace strellis {
 
 /// One walk per start entry (a node id, or -1 for a start edge sampled from the
-/// whole graph). Row w belongs to the w-th entry of the (possibly shuffled) list.
+/// whole graph). Row w belongs to the w-th entry of the (possibly shuffled) list
+/// and is seeded as row first_row + w, so a request split into row ranges gives
+/// the rows of the whole request.
 InternalWalkResult generate_walks_cpu(const TemporalGraph& graph, const int32_t* start_nodes, size_t n,
-                                      const WalkConfig& config);
+                                      const WalkConfig& config, uint64_t first_row = 0);
 
 }  // namespace strellis

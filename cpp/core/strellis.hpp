@@ -32,6 +32,33 @@ struct EdgeArrays {
     std::vector<int64_t> timestamps;
 };
 
+/// The four walk requests, by the start list they walk from.
+enum class WalkRequestKind : int32_t {
+    AllNodes = 0,    // get_walks
+    LastBatch = 1,   // get_walks_for_last_batch
+    Global = 2,      // get_walks_global
+    GivenNodes = 3,  // get_walks_for_nodes
+};
+
+/// A request's final start list (after its shuffle) and its resolved seed.
+struct PreparedStarts {
+    std::vector<int32_t> starts;
+    uint64_t seed = 0;  // never 0
+};
+
+/// Everything later batches and walks depend on. features holds
+/// edges x feature_dim floats in store order, or nothing when no matrix is
+/// stored (feature_dim may still be pinned then).
+struct WindowSnapshot {
+    EdgeArrays edges;
+    std::vector<float> features;
+    size_t feature_dim = 0;
+    std::vector<int32_t> last_batch_sources;
+    std::vector<int32_t> last_batch_targets;
+    int64_t latest_timestamp = -1;
+    bool has_timestamp = false;
+};
+
 class Strellis {
 public:
     /// Allocates nothing and touches no device, also with use_gpu.
@@ -75,6 +102,25 @@ public:
     WalkResult get_walks_global(const WalkConfig& config) const;
     /// One walk per entry; -1 asks for a start edge sampled from the whole graph.
     WalkResult get_walks_for_nodes(const int32_t* start_nodes, size_t num_starts, const WalkConfig& config) const;
+
+    /// The start list the request of `kind` walks from, shuffled as that request
+    /// shuffles it, and its resolved seed; `nodes` is read for GivenNodes only.
+    /// Empty when the request returns the empty result. Rows [r, r + n) of the
+    /// request are get_walks_for_start_rows(starts + r, n, r, config, seed).
+    PreparedStarts prepare_walk_starts(WalkRequestKind kind, const WalkConfig& config,
+                                       const int32_t* nodes = nullptr, size_t num_nodes = 0) const;
+    /// Rows first_row .. first_row + n - 1 of a request whose prepared start list
+    /// holds `starts` at those rows: no shuffle, `seed` the resolved seed (not 0).
+    WalkResult get_walks_for_start_rows(const int32_t* starts, size_t n, uint64_t first_row, const WalkConfig& config,
+                                        uint64_t seed) const;
+
+    /// A copy of the window: restore_window on an instance built with the same
+    /// arguments makes it answer every later batch and request identically.
+    WindowSnapshot snapshot_window() const;
+    /// Replaces the whole state by `snapshot`. Throws std::invalid_argument for an
+    /// inconsistent snapshot before any change; on a later failure the instance
+    /// is left cleared.
+    void restore_window(const WindowSnapshot& snapshot);
 
     /// Moves the walk buffers into a WalkResult and gathers the feature rows of
     /// the traversed edges when features are stored.

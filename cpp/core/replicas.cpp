@@ -1,0 +1,145 @@
+// What replicas of one stream need to share a request and to rebuild one
+// another: a request's final start list, walks for a range of its rows, and a
+// copy of the window.
+#include <algorithm>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/host_walks.hpp"
+#include "core/random.hpp"
+#include "core/strellis.hpp"
+
+namespace strellis {
+
+namespace {
+
+std::vector<int32_t> repeat_node_major(const std::vector<int32_t>& ids, const WalkConfig& config) {
+    const size_t k = static_cast<size_t>(std::max(config.num_walks_per_node, 1));
+    std::vector<int32_t> starts;
+    starts.reserve(k * ids.size());
+    for (const int32_t id : ids) starts.insert(starts.end(), k, id);
+    return starts;
+}
+
+bool ascending_distinct(const std::vector<int32_t>& ids) {
+    return std::adjacent_find(ids.begin(), ids.end(), [](int32_t a, int32_t b) { return a >= b; }) == ids.end();
+}
+
+}  // namespace
+
+PreparedStarts Strellis::prepare_walk_starts(WalkRequestKind kind, const WalkConfig& config, const int32_t* nodes,
+                                             size_t num_nodes) const {
+    PreparedStarts out;
+    // Resolved once here for every replica; 0 would mean "draw again" downstream.
+    out.seed = resolve_seed(config.seed);
+    while (out.seed == 0) out.seed = random_seed();
+    if (config.max_walk_len <= 0) return out;
+
+    switch (kind) {
+        case WalkRequestKind::AllNodes:
+            out.starts = repeat_node_major(graph_.get_node_ids(), config);
+            break;
+        case WalkRequestKind::LastBatch:
+            if (graph_.is_directed) {
+                out.starts = repeat_node_major(
+                    config.direction == Backward_In_Time ? last_batch_targets_ : last_batch_sources_, config);
+            } else {
+                std::vector<int32_t> ids;
+                ids.reserve(last_batch_sources_.size() + last_batch_targets_.size());
+                std::set_union(last_batch_sources_.begin(), last_batch_sources_.end(), last_batch_targets_.begin(),
+                               last_batch_targets_.end(), std::back_inserter(ids));
+                out.starts = repeat_node_major(ids, config);
+            }
+            break;
+        case WalkRequestKind::Global:
+            if (config.num_walks_total > 0 && edge_count() > 0) {
+                out.starts.assign(static_cast<size_t>(config.num_walks_total), -1);
+            }
+            break;
+        case WalkRequestKind::GivenNodes:
+            if (num_nodes != 0) out.starts.assign(nodes, nodes + num_nodes);
+            break;
+        default:
+            throw std::invalid_argument("prepare_walk_starts: unknown request kind");
+    }
+
+    if (config.shuffle_walks && out.starts.size() > 1) {
+        if (graph_.use_gpu) {
+            // The device requests shuffle with the device rule, which has no host twin yet.
+#ifdef STRELLIS_WITH_CUDA
+            throw std::runtime_error("walk requests split into row ranges are not available with use_gpu=True yet");
+#else
+            throw std::runtime_error("Strellis was built without CUDA support; use_gpu=True is not available");
+#endif
+        }
+        shuffle_start_list_host(out.starts.data(), out.starts.size(), out.seed);
+    }
+    return out;
+}
+
+WalkResult Strellis::get_walks_for_start_rows(const int32_t* starts, size_t n, uint64_t first_row,
+                                              const WalkConfig& config, uint64_t seed) const {
+    if (n == 0 || config.max_walk_len <= 0) return build_walk_output(InternalWalkResult{});
+    if (seed == 0) throw std::invalid_argument("get_walks_for_start_rows: seed must be the resolved, non-zero seed");
+    WalkConfig rows_config = config;
+    rows_config.seed = seed;
+    rows_config.shuffle_walks = false;
+    if (graph_.use_gpu) {
+        // The device generators take no first row yet: only a range from row 0 is exact.
+        if (first_row != 0) {
+            throw std::runtime_error("walk requests split into row ranges are not available with use_gpu=True yet");
+        }
+        return build_walk_output(generate_walks_gpu(starts, n, rows_config));
+    }
+    return build_walk_output(generate_walks_cpu(graph_, starts, n, rows_config, first_row));
+}
+
+WindowSnapshot Strellis::snapshot_window() const {
+    WindowSnapshot s;
+    s.edges = get_edges();
+    if (features_ptr_ != nullptr) s.features.assign(features_ptr_, features_ptr_ + edge_count() * feature_dim_);
+    s.feature_dim = feature_dim_;
+    s.last_batch_sources = last_batch_sources_;
+    s.last_batch_targets = last_batch_targets_;
+    s.latest_timestamp = graph_.latest_timestamp;
+    s.has_timestamp = graph_.has_timestamp;
+    return s;
+}
+
+void Strellis::restore_window(const WindowSnapshot& s) {
+    const EdgeArrays& e = s.edges;
+    const size_t m = e.sources.size();
+    const auto bad = [](const char* why) { throw std::invalid_argument(std::string("restore_window: ") + why); };
+    if (e.targets.size() != m || e.timestamps.size() != m) bad("edge arrays of different lengths");
+    if (!std::is_sorted(e.timestamps.begin(), e.timestamps.end())) bad("edges not in time order");
+    if (m != 0 && (!s.has_timestamp || s.latest_timestamp < e.timestamps.back())) {
+        bad("newest timestamp older than a stored edge");
+    }
+    if (s.feature_dim == 0 ? !s.features.empty() : s.features.size() != (m != 0 ? m * s.feature_dim : 0)) {
+        bad("feature matrix does not match edges x feature_dim");
+    }
+    if (!ascending_distinct(s.last_batch_sources) || !ascending_distinct(s.last_batch_targets)) {
+        bad("last-batch sets not ascending and distinct");
+    }
+    check_node_ids(e.sources.data(), e.targets.data(), m);
+
+    clear();
+    try {
+        // The edges are in store order, so the stable sort keeps them as they are,
+        // the rebuilt index is the source's, and nothing falls out of the window.
+        add_edges(e.sources.data(), e.targets.data(), e.timestamps.data(), m,
+                  s.features.empty() ? nullptr : s.features.data(), s.feature_dim);
+        feature_dim_ = s.feature_dim;
+        last_batch_sources_ = s.last_batch_sources;
+        last_batch_targets_ = s.last_batch_targets;
+    } catch (...) {
+        clear();
+        throw;
+    }
+    graph_.latest_timestamp = s.latest_timestamp;
+    graph_.has_timestamp = s.has_timestamp;
+}
+
+}  // namespace strellis
