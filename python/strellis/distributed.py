@@ -164,7 +164,9 @@ class DistributedStrellis:
             if address is not None:
                 raise RuntimeError("Ray is already initialised in this process; pass address=None to use its cluster")
         elif address is None:
-            ray.init(num_cpus=max(num_workers, os.cpu_count() or 1), include_dashboard=False)
+            # A runtime of our own serves this machine only: keep it on loopback.
+            ray.init(num_cpus=max(num_workers, os.cpu_count() or 1), include_dashboard=False,
+                     _node_ip_address="127.0.0.1")
             self._started_runtime = True
         else:
             _check_reachable(address, connect_timeout)
