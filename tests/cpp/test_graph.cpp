@@ -338,7 +338,7 @@ TEST(GraphInput, UseGpuIsRefusedWithoutTouchingState) {
     }
     EXPECT_EQ(g.latest_timestamp, -1);
     EXPECT_FALSE(g.has_timestamp);
-    EXPECT_EQ(g.h_sources.data(), nullptr);
+    EXPECT_EQ(g.h.edges.sources.data(), nullptr);
     expect_empty_arrays(g);
 }
 
