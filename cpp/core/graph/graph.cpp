@@ -12,13 +12,12 @@
 
 namespace strellis {
 
-namespace {
-
-// latest - capacity for capacity > 0, clamped at INT64_MIN instead of overflowing.
 int64_t window_cutoff(int64_t latest, int64_t capacity) noexcept {
     if (latest < std::numeric_limits<int64_t>::min() + capacity) return std::numeric_limits<int64_t>::min();
     return latest - capacity;
 }
+
+namespace {
 
 template <typename T>
 void copy_n_or_nothing(const T* from, size_t n, T* to) noexcept {

@@ -58,6 +58,9 @@ struct GraphOwners {
     IndexOwners<Buffer> index;
 };
 
+/// latest - capacity for capacity > 0, saturating at INT64_MIN instead of overflowing.
+int64_t window_cutoff(int64_t latest, int64_t capacity) noexcept;
+
 /// Throws std::runtime_error if any source or target id is negative.
 void check_node_ids(const int32_t* src, const int32_t* dst, size_t count);
 
