@@ -36,3 +36,7 @@ def walk_hops(walks, backward=False):
 @pytest.fixture
 def hops():
     return walk_hops
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "gpu: runs a device path (skips where the build has no device backend)")
