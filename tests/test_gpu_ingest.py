@@ -1,31 +1,19 @@
 """Ingestion on the device store: a use_gpu instance and a host instance fed
 the same batches answer every query about edges and nodes identically."""
 
-import importlib
-
 import numpy as np
 import pytest
 
 pytestmark = pytest.mark.gpu
 
-NO_DEVICE = "built without CUDA support"
+
+@pytest.fixture
+def Strellis(device):
+    return device.engine.Strellis
 
 
-@pytest.fixture(scope="module")
-def Strellis():
-    """The module's class; the emulated build's `_strellis`, when it is on the path, wins."""
-    try:
-        module = importlib.import_module("_strellis")
-    except ImportError:
-        module = importlib.import_module("strellis._strellis")
-    probe = module.Strellis(True, use_gpu=True)
-    try:
-        probe.add_edges([0], [1], [0])
-    except RuntimeError as e:
-        if NO_DEVICE in str(e):
-            pytest.skip("this build has no device backend")
-        raise
-    return module.Strellis
+def index_arrays(g):
+    return {k: (v.tolist() if isinstance(v, np.ndarray) else v) for k, v in g.index().items()}
 
 
 def answers(g):
@@ -50,15 +38,25 @@ def answers(g):
         (False, 0, False, False),
     ],
 )
-def test_device_instance_answers_like_host(Strellis, directed, capacity, node2vec, with_features):
+def test_device_instance_answers_like_host(device, directed, capacity, node2vec, with_features):
     rng = np.random.default_rng(7)
-    host = Strellis(directed, use_gpu=False, max_time_capacity=capacity, enable_node2vec=node2vec)
-    dev = Strellis(directed, use_gpu=True, max_time_capacity=capacity, enable_node2vec=node2vec)
+    config = dict(max_time_capacity=capacity, enable_node2vec=node2vec)
+    host = device.engine.Strellis(directed, use_gpu=False, **config)
+    dev = device.engine.Strellis(directed, use_gpu=True, **config)
+
+    def bare_graphs():
+        """Host and device graphs of the test-only module, when present, to compare index arrays too."""
+        if device.testing is None:
+            return []
+        return [device.testing.Graph(directed, use_gpu, **config) for use_gpu in (False, True)]
+
+    graphs = bare_graphs()
     for b in range(10):
         if b == 6:
             for g in (host, dev):
                 g.clear()
             assert answers(dev) == answers(host)
+            graphs = bare_graphs()
         n = int(rng.integers(0, 30))
         src = rng.choice([0, 1, 4, 9, 30], n).astype(np.int32)
         dst = np.where(rng.random(n) < 0.2, src, rng.integers(0, 40, n)).astype(np.int32)
@@ -67,6 +65,13 @@ def test_device_instance_answers_like_host(Strellis, directed, capacity, node2ve
         for g in (host, dev):
             g.add_edges(src, dst, ts, features=feats)
         assert answers(dev) == answers(host), f"batch {b}"
+        for g in graphs:
+            g.add_edges(src, dst, ts)
+        if graphs:
+            h, d = graphs
+            assert index_arrays(d) == index_arrays(h), f"batch {b}"
+            assert d.last_sort_order().tolist() == h.last_sort_order().tolist()
+            assert d.last_evicted_count() == h.last_evicted_count()
 
 
 @pytest.mark.parametrize(
