@@ -50,8 +50,9 @@ py-tests: install
 
 test: cpp-tests py-tests
 
+# `make demo DEMO_ARGS=--gpu` walks on the GPU (see `python -m strellis demo --help`).
 demo: install
-	$(PY) -m strellis demo
+	$(PY) -m strellis demo $(DEMO_ARGS)
 
 bench: install
 	$(PY) bench/bench_walks.py

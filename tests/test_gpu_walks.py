@@ -185,3 +185,13 @@ def test_every_request_runs_on_the_device(mode):
     assert w["nodes"].shape == (33, 4) and (w["walk_lens"] >= 2).all()
     assert w["edge_features"].shape == (33, 3, 3)
     assert g.get_walks(max_walk_len=0, kernel_mode=mode)["nodes"].shape == (0, 0)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_demo_walks_on_the_device(mode, capsys):
+    from strellis.__main__ import main
+
+    args = ["demo", "--gpu", "--kernel-mode", mode, "--num-edges", "3000", "--batches", "3", "--walk-len", "4"]
+    assert main(args) == 0
+    out = capsys.readouterr().out
+    assert f"(GPU, {mode})" in out.splitlines()[0]
