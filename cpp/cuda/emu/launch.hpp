@@ -16,16 +16,6 @@
 
 #include "cuda/emu/runtime.hpp"
 
-struct uint3 {
-    unsigned int x, y, z;
-};
-
-struct dim3 {
-    unsigned int x, y, z;
-    constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1) : x(vx), y(vy), z(vz) {}
-    constexpr dim3(uint3 v) : x(v.x), y(v.y), z(v.z) {}
-};
-
 namespace strellis::emu::detail {
 // Coordinates of the emulated thread that runs now (set by the launcher).
 inline uint3 g_thread_idx{0, 0, 0};
@@ -45,6 +35,14 @@ inline const uint3& blockIdx = strellis::emu::detail::g_block_idx;
 inline const dim3& blockDim = strellis::emu::detail::g_block_dim;
 inline const dim3& gridDim = strellis::emu::detail::g_grid_dim;
 
+// NVIDIA's headers give these as attributes only nvcc knows.
+#undef __global__
+#undef __device__
+#undef __host__
+#undef __forceinline__
+#undef __noinline__
+#undef __launch_bounds__
+#undef __shared__
 #define __global__
 #define __device__
 #define __host__

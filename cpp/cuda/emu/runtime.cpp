@@ -85,6 +85,8 @@ void set_kernel_fault(const std::string& what) {
 
 using strellis::emu::fail;
 
+extern "C" {
+
 cudaError_t cudaMalloc(void** ptr, std::size_t bytes) {
     if (ptr == nullptr) return fail(cudaErrorInvalidValue);
     *ptr = nullptr;
@@ -167,6 +169,8 @@ cudaError_t cudaGetDevice(int* device) {
     return cudaSuccess;
 }
 
+}  // extern "C"
+
 namespace {
 struct ErrorText {
     cudaError_t status;
@@ -196,12 +200,12 @@ const ErrorText* find_error(cudaError_t status) {
 }
 }  // namespace
 
-const char* cudaGetErrorString(cudaError_t status) {
+extern "C" const char* cudaGetErrorString(cudaError_t status) {
     const ErrorText* e = find_error(status);
     return e != nullptr ? e->text : "unrecognized error code";
 }
 
-const char* cudaGetErrorName(cudaError_t status) {
+extern "C" const char* cudaGetErrorName(cudaError_t status) {
     const ErrorText* e = find_error(status);
     return e != nullptr ? e->name : "cudaErrorUnknown";
 }
