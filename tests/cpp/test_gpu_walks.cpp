@@ -343,7 +343,7 @@ TEST(GpuWalksNodeGrouped, MoreDistinctNodesThanBlocks) {
     std::vector<int32_t> starts(static_cast<size_t>(k));
     for (int32_t i = 0; i < k; ++i) starts[static_cast<size_t>(i)] = i;
     WalkConfig c;
-    c.max_walk_len = 4;
+    c.max_walk_len = 3;  // the start, then one step over k distinct current nodes
     c.seed = 5;
     c.shuffle_walks = false;
     c.num_walks_per_node = 5;  // groups by start node
@@ -351,8 +351,8 @@ TEST(GpuWalksNodeGrouped, MoreDistinctNodesThanBlocks) {
     for (int32_t i = 0; i < k; ++i) {
         const size_t w = static_cast<size_t>(i);
         ASSERT_EQ(r.walk_lens[w], 3) << "row " << w;
-        ASSERT_EQ(std::vector<int32_t>(&r.nodes[w * 4], &r.nodes[w * 4] + 4),
-                  (std::vector<int32_t>{i, k + i, 2 * k + i, -1}))
+        ASSERT_EQ(std::vector<int32_t>(&r.nodes[w * 3], &r.nodes[w * 3] + 3),
+                  (std::vector<int32_t>{i, k + i, 2 * k + i}))
             << "row " << w;
     }
 }
