@@ -154,6 +154,9 @@ TEST(GpuWalksPhilox, ReferenceMatchesPublishedAnswers) {
 const std::vector<Edge> kFan = {{0, 1, 10}, {0, 2, 10}, {0, 3, 10}, {1, 4, 20}, {1, 5, 20}, {2, 6, 30},
                                 {3, 7, 5},  {4, 8, 25}, {4, 9, 25}, {4, 10, 25}, {4, 11, 25}};
 const std::vector<Edge> kChain = {{0, 1, 1}, {1, 2, 2}, {2, 3, 3}, {3, 4, 4}, {4, 5, 5}, {5, 6, 6}};
+// Time -1 is a time like any other: a walk that arrived at -1 never takes
+// another edge at -1.
+const std::vector<Edge> kMinusOne = {{0, 1, -1}, {1, 2, -1}, {1, 3, -1}, {2, 4, 0}, {5, 0, -1}};
 
 struct ExactCase {
     const char* graph;
@@ -166,7 +169,8 @@ class GpuWalksExact : public ::testing::TestWithParam<std::tuple<Mode, ExactCase
 TEST_P(GpuWalksExact, RowsFollowThePhiloxWords) {
     SKIP_WITHOUT_DEVICE();
     const auto [mode, tc] = GetParam();
-    const std::vector<Edge>& edges = std::string(tc.graph) == "fan" ? kFan : kChain;
+    const std::string name = tc.graph;
+    const std::vector<Edge>& edges = name == "fan" ? kFan : name == "chain" ? kChain : kMinusOne;
     const auto g = device_graph(edges);
     const Oracle oracle(edges, true);
 
@@ -193,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(ExactCase{"fan", true, 1}, ExactCase{"fan", true, 2},
                                          ExactCase{"fan", true, 5}, ExactCase{"fan", false, 2},
                                          ExactCase{"fan", false, 5}, ExactCase{"chain", true, 5},
-                                         ExactCase{"chain", false, 5}, ExactCase{"chain", false, 9})),
+                                         ExactCase{"chain", false, 5}, ExactCase{"chain", false, 9},
+                                         ExactCase{"minus_one", true, 4}, ExactCase{"minus_one", false, 4})),
     [](const auto& info) {
         const ExactCase& tc = std::get<1>(info.param);
         return std::string(mode_name(std::get<0>(info.param))) + "_" + tc.graph + (tc.forward ? "_fwd_" : "_bwd_") +
