@@ -205,6 +205,26 @@ INSTANTIATE_TEST_SUITE_P(
                std::to_string(tc.max_walk_len);
     });
 
+// No walk survives the initialisation: the step loop ends at once and every
+// row keeps its initial values.
+TEST(GpuWalks, RequestWhoseWalksAllFailToStart) {
+    SKIP_WITHOUT_DEVICE();
+    const auto g = device_graph(kFan);
+    const std::vector<int32_t> starts = {99, -3, 5, 7, 11, 12, 6, 9};  // unknown, negative, sinks
+    for (const Mode m : {Mode::Full, Mode::Grouped}) {
+        WalkConfig c;
+        c.max_walk_len = 6;
+        c.seed = 8;
+        c.padding_value = -2;
+        c.num_walks_per_node = 5;
+        const InternalWalkResult r = run(m, *g, starts, c);
+        EXPECT_EQ(r.nodes, std::vector<int32_t>(starts.size() * 6, -2)) << mode_name(m);
+        EXPECT_EQ(r.timestamps, std::vector<int64_t>(starts.size() * 6, -2)) << mode_name(m);
+        EXPECT_EQ(r.edge_ids, std::vector<int64_t>(starts.size() * 5, -1)) << mode_name(m);
+        EXPECT_EQ(r.walk_lens, std::vector<int64_t>(starts.size(), 0)) << mode_name(m);
+    }
+}
+
 // Global starts: all edges share one timestamp, so the global group is
 // certain, the edge draw picks the edge, the orientation draw (word 2) the
 // end an undirected walk enters at, and no hop can follow.
