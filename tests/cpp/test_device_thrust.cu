@@ -48,7 +48,8 @@ std::vector<T> random_values(size_t n, T lo, T hi, uint64_t seed) {
 template <typename T>
 std::vector<T> host(const thrust::device_vector<T>& d) {
     std::vector<T> h(d.size());
-    thrust::copy(d.begin(), d.end(), h.begin());
+    // Thrust dereferences the output iterator even for an empty range.
+    if (!h.empty()) thrust::copy(d.begin(), d.end(), h.begin());
     return h;
 }
 
