@@ -220,6 +220,27 @@ TEST(GpuGraph, NegativeIdsAreRejectedBeforeAnyDeviceWork) {
     expect_same(capture(g), before, true);
 }
 
+// The id range of INT32_MAX needs tens of GiB of index arrays: a device with
+// that much memory builds it (ids + 1 formed without wrapping); any other
+// reports the failed allocation and keeps the previous state.
+TEST(GpuGraph, LargestIdBuildsOrFailsCleanly) {
+    SKIP_WITHOUT_DEVICE();
+    constexpr int32_t kTop = std::numeric_limits<int32_t>::max();
+    TemporalGraph g(true, true, -1, false, 1.0, 1.0, 1.0);
+    add(g, {{0, 1, 1}});
+    const State before = capture(g);
+    try {
+        add(g, {{kTop, 0, 2}});
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("cudaMalloc"), std::string::npos) << e.what();
+        expect_same(capture(g), before, false);
+        return;
+    }
+    EXPECT_EQ(g.max_node_id, kTop);
+    EXPECT_EQ(g.get_node_ids(), (std::vector<int32_t>{0, 1, kTop}));
+    EXPECT_EQ(g.outbound.num_entries, 2u);
+}
+
 #ifdef STRELLIS_EMULATED_DEVICE
 struct DeviceCountdownReset {
     ~DeviceCountdownReset() { strellis::emu::set_device_alloc_countdown(0); }
