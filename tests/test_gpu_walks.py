@@ -8,27 +8,20 @@ agreement of the two strategies through the Python module.
 import numpy as np
 import pytest
 
-from strellis import Strellis
-
 pytestmark = pytest.mark.gpu
 
 BIASES = ["Uniform", "Linear", "ExponentialIndex", "ReservoirExponential", "TemporalNode2Vec"]
 MODES = ["FullWalk", "NodeGrouped"]
 
 
-@pytest.fixture(scope="module", autouse=True)
-def device_backend():
-    """Skips the module, visibly, where no device backend can run walks."""
-    try:
-        g = Strellis(True, use_gpu=True)
-        g.add_edges(np.array([0], np.int32), np.array([1], np.int32), np.array([0], np.int64))
-        g.get_walks(max_walk_len=2, kernel_mode="FullWalk")
-    except RuntimeError as e:
-        pytest.skip(f"no usable device backend: {e}")
+@pytest.fixture
+def Strellis(device):
+    return device.engine.Strellis
 
 
-def random_graph(directed, use_gpu, seed=7, n_nodes=50, n_edges=700, features=False, node2vec=True):
-    """Few timestamps, so groups hold several edges; some edges at time -1.
+def random_graph(Strellis, directed, seed=7, n_nodes=50, n_edges=700, features=False, node2vec=True):
+    """A device graph with few timestamps, so groups hold several edges; some
+    edges at time -1.
 
     With features, each edge's feature row is (src, dst, t), which names it.
     """
@@ -36,7 +29,7 @@ def random_graph(directed, use_gpu, seed=7, n_nodes=50, n_edges=700, features=Fa
     src = rng.integers(0, n_nodes, n_edges).astype(np.int32)
     dst = rng.integers(0, n_nodes, n_edges).astype(np.int32)
     ts = rng.integers(-1, 30, n_edges).astype(np.int64)
-    g = Strellis(directed, use_gpu=use_gpu, enable_node2vec=node2vec, node2vec_p=0.5, node2vec_q=2.0)
+    g = Strellis(directed, use_gpu=True, enable_node2vec=node2vec, node2vec_p=0.5, node2vec_q=2.0)
     feats = np.stack([src, dst, ts]).T.astype(np.float32) if features else None
     g.add_edges(src, dst, ts, feats)
     return g
@@ -46,8 +39,8 @@ def random_graph(directed, use_gpu, seed=7, n_nodes=50, n_edges=700, features=Fa
 @pytest.mark.parametrize("direction", ["Forward", "Backward"])
 @pytest.mark.parametrize("bias", BIASES)
 @pytest.mark.parametrize("directed", [True, False])
-def test_walks_are_time_respecting_stored_edges_with_their_features(directed, bias, direction, mode, hops):
-    g = random_graph(directed, True, features=True)
+def test_walks_are_time_respecting_stored_edges_with_their_features(Strellis, directed, bias, direction, mode, hops):
+    g = random_graph(Strellis, directed, features=True)
     w = g.get_walks(
         max_walk_len=6, num_walks_per_node=6, walk_bias=bias, start_bias=bias, direction=direction,
         kernel_mode=mode, seed=11,
@@ -76,8 +69,8 @@ def test_walks_are_time_respecting_stored_edges_with_their_features(directed, bi
 
 
 @pytest.mark.parametrize("mode", MODES)
-def test_same_seed_repeats_and_seed_zero_draws_afresh(mode):
-    g = random_graph(True, True)
+def test_same_seed_repeats_and_seed_zero_draws_afresh(Strellis, mode):
+    g = random_graph(Strellis, True)
     kw = dict(max_walk_len=8, num_walks_per_node=5, kernel_mode=mode, walk_bias="Linear")
     a, b = g.get_walks(seed=42, **kw), g.get_walks(seed=42, **kw)
     for key in ("nodes", "timestamps", "walk_lens"):
@@ -88,7 +81,7 @@ def test_same_seed_repeats_and_seed_zero_draws_afresh(mode):
 
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("direction", ["Forward", "Backward"])
-def test_shuffled_request_is_a_permutation_of_the_start_list(mode, direction):
+def test_shuffled_request_is_a_permutation_of_the_start_list(Strellis, mode, direction):
     # A ring in both directions: every node has later and earlier edges.
     n = 40
     ids = np.arange(n, dtype=np.int32)
@@ -121,7 +114,7 @@ def first_hop_distribution(g, bias, n_walks, mode=None):
 
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("bias", BIASES)
-def test_first_hop_distribution_agrees_with_host_walks(bias, mode):
+def test_first_hop_distribution_agrees_with_host_walks(Strellis, bias, mode):
     # Walks start at 0 and half of them reach the hub 1 at time 0. The hub's
     # later edges form groups of 1 to 3 edges at times 1..8; one edge returns
     # to 0 and two lead to 0's other neighbours, which Node2Vec weighs apart.
@@ -148,8 +141,8 @@ def test_first_hop_distribution_agrees_with_host_walks(bias, mode):
 
 @pytest.mark.parametrize("direction", ["Forward", "Backward"])
 @pytest.mark.parametrize("directed", [True, False])
-def test_node_grouped_rows_start_like_full_walk_rows(directed, direction):
-    g = random_graph(directed, True)
+def test_node_grouped_rows_start_like_full_walk_rows(Strellis, directed, direction):
+    g = random_graph(Strellis, directed)
     kw = dict(max_walk_len=5, num_walks_per_node=7, direction=direction, walk_bias="ReservoirExponential",
               start_bias="Linear", seed=5150)
     full = g.get_walks(kernel_mode="FullWalk", **kw)
@@ -165,8 +158,8 @@ def test_node_grouped_rows_start_like_full_walk_rows(directed, direction):
 
 
 @pytest.mark.parametrize("per_node", [4, 5])
-def test_grouping_start_nodes_changes_no_walk(per_node):
-    g = random_graph(False, True)
+def test_grouping_start_nodes_changes_no_walk(Strellis, per_node):
+    g = random_graph(Strellis, False)
     kw = dict(max_walk_len=6, walk_bias="TemporalNode2Vec", start_bias="ReservoirExponential", seed=77)
     grouped = g.get_walks(num_walks_per_node=per_node, **kw)
     ungrouped = g.get_walks_for_nodes(np.repeat(g.get_node_ids(), per_node).astype(np.int32), **kw)
@@ -175,8 +168,8 @@ def test_grouping_start_nodes_changes_no_walk(per_node):
 
 
 @pytest.mark.parametrize("mode", MODES)
-def test_every_request_runs_on_the_device(mode):
-    g = random_graph(True, True, features=True)
+def test_every_request_runs_on_the_device(Strellis, mode):
+    g = random_graph(Strellis, True, features=True)
     kw = dict(max_walk_len=4, kernel_mode=mode, seed=9)
     assert g.get_walks(num_walks_per_node=2, **kw)["nodes"].shape == (2 * len(g.get_node_ids()), 4)
     assert g.get_walks_for_nodes([0, 1, 2], **kw)["nodes"].shape == (3, 4)
@@ -188,8 +181,11 @@ def test_every_request_runs_on_the_device(mode):
 
 
 @pytest.mark.parametrize("mode", MODES)
-def test_demo_walks_on_the_device(mode, capsys):
+def test_demo_walks_on_the_device(Strellis, mode, capsys, monkeypatch):
+    import strellis.demo
     from strellis.__main__ import main
+
+    monkeypatch.setattr(strellis.demo, "Strellis", Strellis)
 
     args = ["demo", "--gpu", "--kernel-mode", mode, "--num-edges", "3000", "--batches", "3", "--walk-len", "4"]
     assert main(args) == 0
