@@ -85,8 +85,9 @@ emu-gpu-tests: emu-build install
 
 test: cpp-tests py-tests emu-cpp-tests emu-gpu-tests
 
+# `make demo DEMO_ARGS=--gpu` walks on the GPU (see `python -m strellis demo --help`).
 demo: install
-	$(PY) -m strellis demo
+	$(PY) -m strellis demo $(DEMO_ARGS)
 
 bench: install
 	$(PY) bench/bench_walks.py

@@ -90,8 +90,8 @@ def test_negative_ids_rejected_without_change(Strellis, src, dst, message):
     assert answers(g) == before
 
 
-def test_walk_requests_raise_a_clear_error(Strellis):
+def test_walk_requests_walk_the_device_store(Strellis):
     g = Strellis(True, use_gpu=True)
     g.add_edges([0, 1], [1, 2], [1, 2])
-    with pytest.raises(RuntimeError, match="use_gpu"):
-        g.get_walks()
+    w = g.get_walks(max_walk_len=3, shuffle_walks=False, seed=1)
+    assert w["nodes"].tolist() == [[0, 1, 2], [1, 2, -1], [-1, -1, -1]]

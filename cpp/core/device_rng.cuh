@@ -1,18 +1,20 @@
 // Per-walk counter-based random stream on the device.
 #pragma once
 
-#include "cuda/device.cuh"
-
 #include <cstdint>
 
 #include "core/pickers.hpp"
+#include "cuda/device.cuh"
 
 namespace strellis {
 
-/// Philox4x32-10 stream of one walk: subsequence = the walk's row, offset 0.
+/// Philox4x32-10 stream of one walk, opened at word `offset` of subsequence
+/// `subsequence` (the walk's row); each next() is one word as a uniform in (0, 1].
 struct PhiloxWalkRng {
     curandStatePhilox4_32_10_t state;
-    __device__ PhiloxWalkRng(uint64_t seed, uint64_t walk) { curand_init(seed, walk, 0, &state); }
+    __device__ PhiloxWalkRng(uint64_t seed, uint64_t subsequence, uint64_t offset = 0) {
+        curand_init(seed, subsequence, offset, &state);
+    }
     __device__ double next() { return device_uniform(curand(&state)); }
 };
 

@@ -21,23 +21,45 @@ struct HopResult {
 
 STRELLIS_HD inline HopResult dead_end() { return {-1, -1, -1}; }
 
-/// Candidate groups first .. first + count() - 1 of one node's group list.
-struct NodeGroups {
-    const size_t* ts_group_starts;
+/// One node's whole group table (groups 0 .. size - 1, ascending in time),
+/// read from the index in global memory.
+struct IndexGroupTable {
+    const size_t* ts_group_starts;  // the node's first group entry
     const size_t* edge_indices;
     const int64_t* timestamps;
-    size_t first;       // absolute number of candidate group 0
-    size_t node_last;   // absolute number of the node's last group
-    size_t node_end;    // end of the node's entries
+    size_t size;
+    size_t node_end;  // end of the node's entries
+
+    STRELLIS_HD size_t start(size_t j) const { return ts_group_starts[j]; }
+    STRELLIS_HD int64_t timestamp(size_t j) const { return timestamps[edge_indices[ts_group_starts[j]]]; }
+};
+
+/// The same table copied into a block's shared memory: group starts and
+/// group timestamps side by side.
+struct CachedGroupTable {
+    const size_t* starts;
+    const int64_t* stamps;
+    size_t size;
+    size_t node_end;
+
+    STRELLIS_HD size_t start(size_t j) const { return starts[j]; }
+    STRELLIS_HD int64_t timestamp(size_t j) const { return stamps[j]; }
+};
+
+/// Candidate groups first .. first + count() - 1 of one node's group table.
+template <class Table>
+struct NodeGroups {
+    Table table;
+    size_t first;
     int32_t n;
 
     STRELLIS_HD int32_t count() const { return n; }
-    STRELLIS_HD size_t start(int32_t g) const { return ts_group_starts[first + g]; }
+    STRELLIS_HD size_t start(int32_t g) const { return table.start(first + g); }
     STRELLIS_HD size_t end(int32_t g) const {
-        const size_t abs = first + g;
-        return abs < node_last ? ts_group_starts[abs + 1] : node_end;
+        const size_t j = first + g + 1;
+        return j < table.size ? table.start(j) : table.node_end;
     }
-    STRELLIS_HD int64_t timestamp(int32_t g) const { return timestamps[edge_indices[start(g)]]; }
+    STRELLIS_HD int64_t timestamp(int32_t g) const { return table.timestamp(first + g); }
 };
 
 /// Candidate groups first .. first + count() - 1 of the whole edge store.
@@ -60,46 +82,67 @@ STRELLIS_HD inline int32_t clamp_count(size_t n) {
     return n > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(n);
 }
 
-/// Shared body of a hop and of a start from a node. Only a start takes every
-/// group of the node; a hop always filters strictly by time, whatever the
-/// timestamp's value.
-STRELLIS_HD inline HopResult hop_impl(const DeviceGraphView& g, const IndexView& idx, int32_t node,
-                                      int64_t timestamp, bool time_filter, int32_t prev_node, bool forward,
-                                      PickerType picker, double r_group, double r_edge) {
+/// Where a node's groups sit in the index; size 0 for an invalid or inactive
+/// node and for one without groups.
+struct NodeSlot {
+    size_t first_group;
+    size_t size;
+    size_t node_end;
+};
+
+STRELLIS_HD inline NodeSlot find_node(const DeviceGraphView& g, const IndexView& idx, int32_t node) {
     if (node < 0 || node > g.max_node_id || g.active_node_flags == nullptr || g.active_node_flags[node] == 0) {
-        return dead_end();
+        return {0, 0, 0};
     }
     const size_t gs = idx.node_ts_group_offsets[node];
     const size_t ge = idx.node_ts_group_offsets[node + 1];
-    if (gs >= ge) return dead_end();
-    const size_t node_end = idx.node_offsets[node + 1];
-    auto group_ts = [&](size_t grp) { return g.timestamps[idx.edge_indices[idx.ts_group_starts[grp]]]; };
+    if (gs >= ge) return {0, 0, 0};
+    return {gs, ge - gs, idx.node_offsets[node + 1]};
+}
 
-    size_t c0 = gs;
-    size_t c1 = ge;
-    if (time_filter) {
-        size_t lo = gs;
-        size_t hi = ge;
-        while (lo < hi) {  // forward: first group later than timestamp; backward: first not earlier
-            const size_t mid = lo + (hi - lo) / 2;
-            const bool before = forward ? group_ts(mid) <= timestamp : group_ts(mid) < timestamp;
-            if (before) {
-                lo = mid + 1;
-            } else {
-                hi = mid;
-            }
-        }
-        if (forward) {
-            c0 = lo;
+STRELLIS_HD inline IndexGroupTable index_table(const DeviceGraphView& g, const IndexView& idx, const NodeSlot& s) {
+    return {idx.ts_group_starts + s.first_group, idx.edge_indices, g.timestamps, s.size, s.node_end};
+}
+
+/// Half-open range [lo, hi) of table groups.
+struct GroupRange {
+    size_t lo;
+    size_t hi;
+};
+
+/// Groups strictly later (forward) or strictly earlier (backward) than
+/// `timestamp`, by binary search over the table. Empty: [0, 0).
+template <class Table>
+STRELLIS_HD GroupRange eligible_groups(const Table& t, int64_t timestamp, bool forward) {
+    size_t lo = 0;
+    size_t hi = t.size;
+    while (lo < hi) {  // forward: first group later than timestamp; backward: first not earlier
+        const size_t mid = lo + (hi - lo) / 2;
+        const int64_t ts = t.timestamp(mid);
+        const bool before = forward ? ts <= timestamp : ts < timestamp;
+        if (before) {
+            lo = mid + 1;
         } else {
-            c1 = lo;
+            hi = mid;
         }
     }
-    if (c0 >= c1) return dead_end();
+    const GroupRange r = forward ? GroupRange{lo, t.size} : GroupRange{0, lo};
+    return r.lo < r.hi ? r : GroupRange{0, 0};
+}
+
+/// Shared body of a hop and of a start from a node, over the node's group
+/// table wherever it is kept. Only a start takes every group of the node; a
+/// hop always filters strictly by time, whatever the timestamp's value.
+template <class Table>
+STRELLIS_HD HopResult hop_over_table(const DeviceGraphView& g, const IndexView& idx, int32_t node, const Table& t,
+                                     int64_t timestamp, bool time_filter, int32_t prev_node, bool forward,
+                                     PickerType picker, double r_group, double r_edge) {
+    if (t.size == 0) return dead_end();
+    const GroupRange c = time_filter ? eligible_groups(t, timestamp, forward) : GroupRange{0, t.size};
+    if (c.lo >= c.hi) return dead_end();
 
     if (picker == TemporalNode2Vec && !g.enable_node2vec) picker = ReservoirExponential;
-    const NodeGroups groups{idx.ts_group_starts, idx.edge_indices, g.timestamps, c0, ge - 1, node_end,
-                            clamp_count(c1 - c0)};
+    const NodeGroups<Table> groups{t, c.lo, clamp_count(c.hi - c.lo)};
 
     int64_t pos = -1;
     if (picker == Uniform || picker == Linear || picker == ExponentialIndex) {
@@ -110,8 +153,8 @@ STRELLIS_HD inline HopResult hop_impl(const DeviceGraphView& g, const IndexView&
         if (!group_in_bounds(start, end, idx.num_entries)) return dead_end();
         pos = static_cast<int64_t>(pick_edge_in_group(start, end, r_edge));
     } else if (picker == ReservoirExponential || picker == TemporalNode2Vec) {
-        const int64_t first_ts = group_ts(gs);
-        const int64_t last_ts = group_ts(ge - 1);
+        const int64_t first_ts = t.timestamp(0);
+        const int64_t last_ts = t.timestamp(t.size - 1);
         const int64_t reference = forward ? last_ts : first_ts;
         const double scale = temporal_scale(first_ts, last_ts, g.timescale_bound);
         if (picker == TemporalNode2Vec && prev_node != -1) {
@@ -133,6 +176,14 @@ STRELLIS_HD inline HopResult hop_impl(const DeviceGraphView& g, const IndexView&
     return {far_endpoint(g, edge, node, forward), g.timestamps[edge], static_cast<int64_t>(edge)};
 }
 
+STRELLIS_HD inline HopResult hop_impl(const DeviceGraphView& g, const IndexView& idx, int32_t node,
+                                      int64_t timestamp, bool time_filter, int32_t prev_node, bool forward,
+                                      PickerType picker, double r_group, double r_edge) {
+    const NodeSlot s = find_node(g, idx, node);
+    return hop_over_table(g, idx, node, index_table(g, idx, s), timestamp, time_filter, prev_node, forward, picker,
+                          r_group, r_edge);
+}
+
 /// A hop from `node`, reached at `timestamp`: only edges strictly later
 /// (forward) or strictly earlier (backward) qualify. prev_node -1: none.
 STRELLIS_HD inline HopResult do_hop(const DeviceGraphView& g, const IndexView& idx, int32_t node,
@@ -141,11 +192,21 @@ STRELLIS_HD inline HopResult do_hop(const DeviceGraphView& g, const IndexView& i
     return hop_impl(g, idx, node, timestamp, true, prev_node, forward, picker, r_group, r_edge);
 }
 
+/// A walk's start edge from `node` over its group table: every group is a
+/// candidate and there is no previous node.
+template <class Table>
+STRELLIS_HD HopResult pick_start_over_table(const DeviceGraphView& g, const IndexView& idx, int32_t node,
+                                            const Table& t, bool forward, PickerType picker, double r_group,
+                                            double r_edge) {
+    return hop_over_table(g, idx, node, t, 0, false, -1, forward, picker, r_group, r_edge);
+}
+
 /// A walk's start edge from `node`: every group of the node is a candidate.
 STRELLIS_HD inline HopResult pick_start_from_node(const DeviceGraphView& g, const IndexView& idx, int32_t node,
                                                   bool forward, PickerType picker, double r_group,
                                                   double r_edge) {
-    return hop_impl(g, idx, node, 0, false, -1, forward, picker, r_group, r_edge);
+    return pick_start_over_table(g, idx, node, index_table(g, idx, find_node(g, idx, node)), forward, picker,
+                                 r_group, r_edge);
 }
 
 /// A start edge and the first two nodes of a walk.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/gpu_walks.hpp"
 #include "core/host_walks.hpp"
 
 namespace strellis {
@@ -190,12 +191,15 @@ WalkResult Strellis::get_walks_for_nodes(const int32_t* start_nodes, size_t num_
     return build_walk_output(std::move(raw));
 }
 
-InternalWalkResult Strellis::generate_walks_gpu(const int32_t* /*start_nodes*/, size_t /*num_starts*/,
-                                                const WalkConfig& /*config*/) const {
-    // FullWalk and NodeGrouped both land here until the device generators exist.
+InternalWalkResult Strellis::generate_walks_gpu(const int32_t* start_nodes, size_t num_starts,
+                                                const WalkConfig& config) const {
 #ifdef STRELLIS_WITH_CUDA
-    throw std::runtime_error("GPU walk generation is not implemented in this build yet; use use_gpu=False");
+    if (config.kernel_mode == FullWalk) return run_full_walks(graph_, start_nodes, num_starts, config);
+    return run_node_grouped_walks(graph_, start_nodes, num_starts, config);
 #else
+    (void)start_nodes;
+    (void)num_starts;
+    (void)config;
     throw std::runtime_error("Strellis was built without CUDA support; use_gpu=True is not available");
 #endif
 }

@@ -32,6 +32,34 @@ STRELLIS_HD inline void reverse_range(T* p, int64_t n) {
     }
 }
 
+/// Turns a walk of `len` positions, stored in walking order, into a row that
+/// reads forward in time; edge slot h still joins positions h and h + 1.
+STRELLIS_HD inline void reverse_walk(int32_t* nodes, int64_t* timestamps, int64_t* edge_ids, int64_t len) {
+    if (len < 2) return;
+    reverse_range(nodes, len);
+    reverse_range(timestamps, len);
+    reverse_range(edge_ids, len - 1);
+}
+
+/// Draws the group, edge and orientation draws (always all three, in that
+/// order) and chooses the start edge of one start entry.
+template <class Rng>
+STRELLIS_HD StartEdge draw_start(const DeviceGraphView& g, const IndexView& idx, int32_t start_entry, bool forward,
+                                 PickerType start_bias, Rng& rng) {
+    const double r_a = rng.next();
+    const double r_b = rng.next();
+    const double r_c = rng.next();
+    return choose_start(g, idx, start_entry, forward, start_bias, r_a, r_b, r_c);
+}
+
+/// Writes positions 0 and 1 of a row (and its first edge slot) from a start edge.
+STRELLIS_HD inline void write_start(const StartEdge& s, int32_t* nodes, int64_t* timestamps, int64_t* edge_ids) {
+    nodes[0] = s.start_node;
+    nodes[1] = s.next_node;
+    timestamps[1] = s.timestamp;
+    edge_ids[0] = s.edge_id;
+}
+
 /// Generates one walk into rows that already hold their padding; returns its
 /// length (0 when it cannot start). `rng.next()` yields one uniform double.
 /// Draws: group, edge and orientation draw at the start (always), then a group
@@ -42,16 +70,10 @@ STRELLIS_HD int64_t generate_walk(const DeviceGraphView& g, const IndexView& idx
                                   int64_t* edge_ids) {
     const int32_t len_max = p.max_walk_len;
     if (len_max < 1) return 0;
-    const double r_a = rng.next();
-    const double r_b = rng.next();
-    const double r_c = rng.next();
-    const StartEdge s = choose_start(g, idx, start_entry, p.forward, p.start_bias, r_a, r_b, r_c);
+    const StartEdge s = draw_start(g, idx, start_entry, p.forward, p.start_bias, rng);
     if (s.next_node == -1 || len_max < 2) return 0;
 
-    nodes[0] = s.start_node;
-    nodes[1] = s.next_node;
-    timestamps[1] = s.timestamp;
-    edge_ids[0] = s.edge_id;
+    write_start(s, nodes, timestamps, edge_ids);
     int64_t len = 2;
     for (int32_t i = 2; i < len_max; ++i) {
         const double r_group = rng.next();
@@ -64,11 +86,7 @@ STRELLIS_HD int64_t generate_walk(const DeviceGraphView& g, const IndexView& idx
         edge_ids[i - 1] = h.edge_id;
         len = i + 1;
     }
-    if (!p.forward) {  // stored so that every row reads forward in time
-        reverse_range(nodes, len);
-        reverse_range(timestamps, len);
-        reverse_range(edge_ids, len - 1);
-    }
+    if (!p.forward) reverse_walk(nodes, timestamps, edge_ids, len);  // every row reads forward in time
     return len;
 }
 

@@ -148,6 +148,9 @@ def _parser() -> argparse.ArgumentParser:
     demo.add_argument("--batches", type=_positive, default=25, help="number of batches (default 25)")
     demo.add_argument("--walk-len", type=_positive, default=20, help="maximum walk length in nodes (default 20)")
     demo.add_argument("--seed", type=_at_least(0), default=42, help="seed of the synthetic graph and the walks")
+    demo.add_argument("--gpu", action="store_true", help="keep the window on the GPU and walk there (use_gpu=True)")
+    demo.add_argument("--kernel-mode", choices=["NodeGrouped", "FullWalk"], default="NodeGrouped",
+                      help="GPU walk strategy with --gpu (default NodeGrouped)")
     return parser
 
 
@@ -240,7 +243,7 @@ def _cmd_demo(args: argparse.Namespace) -> int:
         sources, targets, timestamps = synthetic_temporal_graph(args.num_edges, seed=args.seed)
         title = f"synthetic graph (power-law popularity, bursty timing, seed {args.seed})"
     run_demo(sources, targets, timestamps, title=title, num_batches=args.batches, walk_len=args.walk_len,
-             seed=args.seed)
+             seed=args.seed, use_gpu=args.gpu, kernel_mode=args.kernel_mode)
     return 0
 
 

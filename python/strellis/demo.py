@@ -58,12 +58,15 @@ def run_demo(
     num_batches: int = 25,
     walk_len: int = 20,
     seed: int = 42,
+    use_gpu: bool = False,
+    kernel_mode: str = "NodeGrouped",
     out: Optional[TextIO] = None,
 ) -> Dict[str, Any]:
     """Stream the edges in time order into a directed Strellis in ``num_batches``
     equal time slices, with a window of a fifth of the time span, sampling
     backward walks (into the window's history) from each batch's targets; then
-    walk forward from every active node.
+    walk forward from every active node. ``use_gpu`` keeps the window on the
+    GPU and walks there with ``kernel_mode``.
 
     Prints a row per batch and a summary to ``out`` (stdout by default) and
     returns the summary figures.
@@ -83,7 +86,7 @@ def run_demo(
     def say(text: str = "") -> None:
         print(text, file=out, flush=True)
 
-    say(f"strellis demo: {title}")
+    say(f"strellis demo: {title}" + (f" (GPU, {kernel_mode})" if use_gpu else ""))
     say(
         f"{n:,} edges over {span:,} time units; window {window:,}, {num_batches} batches, "
         f"backward walks of up to {walk_len} nodes from each batch's targets (ReservoirExponential)"
@@ -91,14 +94,14 @@ def run_demo(
     say()
     say(f"{'batch':>5} {'added':>9} {'in window':>10} {'active nodes':>13} {'walks':>8} {'hops/s':>12}")
 
-    g = Strellis(is_directed=True, max_time_capacity=window)
+    g = Strellis(is_directed=True, use_gpu=use_gpu, max_time_capacity=window)
     total_walks = total_hops = total_nodes = 0
     walk_seconds = 0.0
 
     def walk(request: Callable[..., WalkDict], **kwargs: Any) -> Tuple[int, int, float]:
         nonlocal total_walks, total_hops, total_nodes, walk_seconds
         t = time.perf_counter()
-        result = request(max_walk_len=walk_len, **kwargs)
+        result = request(max_walk_len=walk_len, kernel_mode=kernel_mode, **kwargs)
         elapsed = time.perf_counter() - t
         lens = result["walk_lens"]
         hops = int(np.maximum(lens - 1, 0).sum())

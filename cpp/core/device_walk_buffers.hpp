@@ -1,0 +1,40 @@
+// Device-side walk matrices of one request, shared by both GPU strategies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/walk_config.hpp"
+#include "cuda/device_buffer.hpp"
+
+namespace strellis {
+
+#ifdef STRELLIS_WITH_CUDA
+
+/// The four walk matrices in the InternalWalkResult layout, filled with their
+/// initial values (padding, -1 edges, length 0). edge_ids is empty when L = 1.
+struct DeviceWalkBuffers {
+    DeviceBuffer<int32_t> nodes;
+    DeviceBuffer<int64_t> timestamps;
+    DeviceBuffer<int64_t> edge_ids;
+    DeviceBuffer<int64_t> walk_lens;
+    size_t num_walks = 0;
+    int32_t max_walk_len = 0;
+
+    /// Throws std::length_error when n x L cannot be addressed.
+    DeviceWalkBuffers(size_t n, int32_t max_walk_len, int32_t padding_value);
+
+    /// Copies nodes, timestamps, edge_ids and walk_lens back, in that order.
+    InternalWalkResult to_host() const;
+};
+
+/// Uploads the start list and, when asked and n > 1, shuffles it on the device.
+DeviceBuffer<int32_t> upload_start_list(const int32_t* start_nodes, size_t n, bool shuffle, uint64_t seed);
+
+#endif
+
+/// ceil(n / 256): blocks of a one-thread-per-item launch.
+constexpr unsigned int blocks_for(size_t n) { return static_cast<unsigned int>((n + 255) / 256); }
+constexpr unsigned int kThreadsPerBlock = 256;
+
+}  // namespace strellis

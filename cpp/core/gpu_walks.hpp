@@ -1,0 +1,44 @@
+// The two GPU walk strategies. Both answer a request like host generation:
+// one row per start entry, rows read forward in time, results on the host.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/graph/graph.hpp"
+#include "core/walk_config.hpp"
+
+namespace strellis {
+
+/// Largest request (walks) the node-grouped mode accepts: walk ids and
+/// offsets there are 32-bit.
+constexpr size_t kMaxNodeGroupedWalks = 2147483647;
+
+/// Tuning of the node-grouped mode; tests lower the shared-memory cache limit
+/// to compare cached and uncached choices.
+struct NodeGroupedOptions {
+    int32_t max_smem_groups = 2048;  // at most 2048 (32768 bytes of shared memory)
+};
+
+/// FullWalk: one thread per walk. Row w uses Philox subsequence first_row + w.
+InternalWalkResult run_full_walks(const TemporalGraph& graph, const int32_t* start_nodes, size_t n,
+                                  const WalkConfig& config, uint64_t first_row = 0);
+
+/// NodeGrouped: all walks advance one position per step, grouped by their
+/// current node. Row w uses Philox subsequence first_row + w. Throws
+/// std::runtime_error before any device work when n exceeds kMaxNodeGroupedWalks.
+InternalWalkResult run_node_grouped_walks(const TemporalGraph& graph, const int32_t* start_nodes, size_t n,
+                                          const WalkConfig& config, uint64_t first_row = 0,
+                                          const NodeGroupedOptions& options = {});
+
+/// Device start-list shuffle of both strategies: Thrust shuffle driven by the
+/// minimal-standard generator seeded from the request seed. d_starts is device memory.
+void shuffle_start_list_gpu(int32_t* d_starts, size_t n, uint64_t seed);
+
+/// Seed of the minimal-standard generator of the device shuffle.
+constexpr uint32_t device_shuffle_seed(uint64_t seed) {
+    const uint32_t s = static_cast<uint32_t>(((seed & 0xffffffffULL) ^ 0x9e3779b9ULL) % 2147483647ULL);
+    return s == 0 ? 1 : s;
+}
+
+}  // namespace strellis
