@@ -70,9 +70,9 @@ STRELLIS_HD inline HopResult hop_impl(const DeviceGraphView& g, const IndexView&
         return dead_end();
     }
     const size_t gs = idx.node_ts_group_offsets[node];
-    const size_t ge = idx.node_ts_group_offsets[node + 1];
+    const size_t ge = idx.node_ts_group_offsets[static_cast<size_t>(node) + 1];
     if (gs >= ge) return dead_end();
-    const size_t node_end = idx.node_offsets[node + 1];
+    const size_t node_end = idx.node_offsets[static_cast<size_t>(node) + 1];
     auto group_ts = [&](size_t grp) { return g.timestamps[idx.edge_indices[idx.ts_group_starts[grp]]]; };
 
     size_t c0 = gs;
