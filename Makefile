@@ -16,7 +16,7 @@ CUDA_DEFINE := -DSTRELLIS_ENABLE_CUDA=$(CUDA)
 endif
 PIP_CUDA_DEFINE := $(if $(CUDA_DEFINE),-C cmake.define.STRELLIS_ENABLE_CUDA=$(CUDA))
 
-.PHONY: all venv gtest install cpp-tests py-tests test demo bench clean
+.PHONY: all venv gtest clang install cpp-tests py-tests test fuzz demo bench clean
 
 all: install
 
@@ -35,6 +35,13 @@ gtest:
 	  apt-get update -qq && apt-get install -y -qq libgtest-dev; \
 	fi
 
+# The fuzzer needs clang with its libFuzzer runtime, also from Debian's packages.
+clang:
+	@if ! command -v clang++ >/dev/null; then \
+	  echo "installing clang"; \
+	  apt-get update -qq && apt-get install -y -qq clang; \
+	fi
+
 install: venv
 	$(PY) -m pip install --quiet --no-build-isolation . -C build-dir=build/py \
 	  -C cmake.define.STRELLIS_WERROR=$(WERROR) $(PIP_CUDA_DEFINE)
@@ -49,6 +56,18 @@ py-tests: install
 	$(PY) -m pytest -q tests
 
 test: cpp-tests py-tests
+
+# `make fuzz`: the libFuzzer harness under ASan and UBSan for FUZZ_TIME seconds,
+# starting from the corpus kept in tests/fuzz/corpus (new inputs go to build/fuzz/work).
+FUZZ_TIME ?= 120
+fuzz: venv clang
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DSTRELLIS_ENABLE_CUDA=OFF -DSTRELLIS_BUILD_FUZZER=ON -DSTRELLIS_WERROR=$(WERROR)
+	cmake --build build/fuzz -j $(JOBS) --target strellis_fuzz
+	mkdir -p build/fuzz/work
+	cd build/fuzz && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ./strellis_fuzz -max_total_time=$(FUZZ_TIME) -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
+	  work ../../tests/fuzz/corpus
 
 demo: install
 	$(PY) -m strellis demo

@@ -41,12 +41,8 @@ void check_finite(const char* name, double value) {
     throw std::invalid_argument(std::string(name) + " must be a finite number, got " + buf);
 }
 
-}  // namespace
-
-uint64_t machine_memory_bytes() {
-#ifdef STRELLIS_FAULT_INJECTION
-    if (g_memory_override != 0) return g_memory_override;
-#endif
+// Read once: the files are cheap but every batch and request asks.
+uint64_t read_machine_memory() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page = sysconf(_SC_PAGE_SIZE);
     uint64_t total = pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
@@ -55,6 +51,16 @@ uint64_t machine_memory_bytes() {
         if (limit != 0 && (total == 0 || limit < total)) total = limit;
     }
     return total == 0 ? UINT64_MAX : total;
+}
+
+}  // namespace
+
+uint64_t machine_memory_bytes() {
+#ifdef STRELLIS_FAULT_INJECTION
+    if (g_memory_override != 0) return g_memory_override;
+#endif
+    static const uint64_t bytes = read_machine_memory();
+    return bytes;
 }
 
 #ifdef STRELLIS_FAULT_INJECTION
