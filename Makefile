@@ -57,17 +57,21 @@ py-tests: install
 
 test: cpp-tests py-tests
 
-# `make fuzz`: the libFuzzer harness under ASan and UBSan for FUZZ_TIME seconds,
-# starting from the corpus kept in tests/fuzz/corpus (new inputs go to build/fuzz/work).
+# `make fuzz`: the C++ tests under clang's AddressSanitizer and UBSan (which
+# also flag signed overflow in index arithmetic), then the libFuzzer harness for
+# FUZZ_TIME seconds from the corpus kept in tests/fuzz/corpus (new inputs go to
+# build/fuzz/work).
 FUZZ_TIME ?= 120
-fuzz: venv clang
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+fuzz: venv gtest clang
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DSTRELLIS_ENABLE_CUDA=OFF -DSTRELLIS_BUILD_FUZZER=ON -DSTRELLIS_WERROR=$(WERROR)
-	cmake --build build/fuzz -j $(JOBS) --target strellis_fuzz
+	  -DSTRELLIS_ENABLE_CUDA=OFF -DSTRELLIS_BUILD_FUZZER=ON -DSTRELLIS_BUILD_TESTS=ON -DSTRELLIS_SANITIZE=ON \
+	  -DSTRELLIS_WERROR=$(WERROR)
+	cmake --build build/fuzz -j $(JOBS) --target strellis_tests strellis_fuzz
+	cd build/fuzz && $(SANITIZER_ENV) ./strellis_tests --gtest_brief=1
 	mkdir -p build/fuzz/work
-	cd build/fuzz && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ./strellis_fuzz -max_total_time=$(FUZZ_TIME) -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
-	  work ../../tests/fuzz/corpus
+	cd build/fuzz && $(SANITIZER_ENV) ./strellis_fuzz -max_total_time=$(FUZZ_TIME) -timeout=20 -rss_limit_mb=4096 \
+	  -print_final_stats=1 work ../../tests/fuzz/corpus
 
 demo: install
 	$(PY) -m strellis demo
