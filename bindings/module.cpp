@@ -136,6 +136,10 @@ void add_edges(Strellis& self, const py::object& sources_in, const py::object& t
     const auto src = sb::to_node_ids(sources, "sources");
     const auto dst = sb::to_node_ids(targets, "targets");
     const auto ts = sb::to_timestamps(timestamps, "timestamps");
+    if (count == 0 || width == 0) {  // no feature rows: nothing of them is stored
+        self.add_edges(src.data, dst.data, ts.data, count);
+        return;
+    }
     const auto values = sb::to_features(feats);
     self.add_edges(src.data, dst.data, ts.data, count, values.data, width);
 }

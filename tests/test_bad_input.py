@@ -238,6 +238,8 @@ def test_values_that_fit_are_stored_exactly(what, src, dst, ts, want_src, want_d
     ids=["Fortran float64", "strided float32", "int64", "flat float16", "nested list", "byte-swapped"],
 )
 def test_feature_arrays_of_any_layout_are_converted_row_by_row(features):
+    # values of a batch without rows are never stored, so they are not checked either
+    Strellis(True).add_edges([], [], [], features=[np.nan])
     g = Strellis(True)
     g.add_edges([0, 1, 2], [1, 2, 3], [1, 2, 3], features=features)
     walk = g.get_walks_for_nodes([0], max_walk_len=4, seed=1)
