@@ -103,9 +103,17 @@ struct IdVisitor {
         out[i] = static_cast<int32_t>(v);
     }
     void on_float(size_t i, double v) const {
+        // One range test (NaN fails it) and a round trip for fractions; the
+        // reasons are sorted out only on the way to the error.
+        if (v >= -2147483648.0 && v <= 2147483647.0) {
+            const auto x = static_cast<int32_t>(v);
+            if (static_cast<double>(x) == v) {
+                out[i] = x;
+                return;
+            }
+        }
         if (!std::isfinite(v) || std::trunc(v) != v) refuse(name, float_text(v), i, "is not an integer");
-        if (v < -2147483648.0 || v > 2147483647.0) refuse(name, float_text(v), i, "does not fit in int32");
-        out[i] = static_cast<int32_t>(v);
+        refuse(name, float_text(v), i, "does not fit in int32");
     }
     void on_huge(size_t i, const std::string& text) const { refuse(name, text, i, "does not fit in int32"); }
 };
@@ -119,12 +127,12 @@ struct TimestampVisitor {
         out[i] = static_cast<int64_t>(v);
     }
     void on_float(size_t i, double v) const {
-        if (!std::isfinite(v)) refuse(name, float_text(v), i, "is not finite");
-        // [-2^63, 2^63): every double in it truncates to an int64.
-        if (v < -9223372036854775808.0 || v >= 9223372036854775808.0) {
-            refuse(name, float_text(v), i, "does not fit in int64");
+        // [-2^63, 2^63): every double in it truncates to an int64; NaN is outside.
+        if (v >= -9223372036854775808.0 && v < 9223372036854775808.0) {
+            out[i] = static_cast<int64_t>(v);
+            return;
         }
-        out[i] = static_cast<int64_t>(v);
+        refuse(name, float_text(v), i, std::isfinite(v) ? "does not fit in int64" : "is not finite");
     }
     void on_huge(size_t i, const std::string& text) const { refuse(name, text, i, "does not fit in int64"); }
 };
@@ -135,11 +143,11 @@ struct FeatureVisitor {
     void on_int(size_t i, int64_t v) const { out[i] = static_cast<float>(v); }
     void on_uint(size_t i, uint64_t v) const { out[i] = static_cast<float>(v); }
     void on_float(size_t i, double v) const {
-        if (!std::isfinite(v)) refuse_feature(float_text(v), i, width, "is not finite");
-        if (std::fabs(v) > static_cast<double>(FLT_MAX)) {
-            refuse_feature(float_text(v), i, width, "does not fit in float32");
+        if (v >= -static_cast<double>(FLT_MAX) && v <= static_cast<double>(FLT_MAX)) {  // NaN is outside
+            out[i] = static_cast<float>(v);
+            return;
         }
-        out[i] = static_cast<float>(v);
+        refuse_feature(float_text(v), i, width, std::isfinite(v) ? "does not fit in float32" : "is not finite");
     }
     void on_huge(size_t i, const std::string& text) const {
         refuse_feature(text, i, width, "does not fit in float32");
@@ -158,11 +166,11 @@ Column<T> borrow(const py::array& a) {
 template <typename T, typename Visitor>
 Column<T> convert(const py::array& a, Visitor visitor) {
     Column<T> c;
-    c.owned.resize(static_cast<size_t>(a.size()));
-    visitor.out = c.owned.data();
+    c.size = static_cast<size_t>(a.size());
+    c.owned.reset(new T[c.size]);  // left uninitialised: every slot is written
+    visitor.out = c.owned.get();
     visit_values(a, visitor);
-    c.data = c.owned.data();
-    c.size = c.owned.size();
+    c.data = c.owned.get();
     return c;
 }
 

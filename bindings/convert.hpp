@@ -8,7 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 namespace strellis::bind {
 
@@ -18,7 +18,7 @@ namespace py = pybind11;
 template <typename T>
 struct Column {
     py::object keep;  // the borrowed array, kept alive
-    std::vector<T> owned;
+    std::unique_ptr<T[]> owned;
     const T* data = nullptr;
     size_t size = 0;
 };
