@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "core/limits.hpp"
 #include "core/strellis.hpp"
 #include "core/walk_config.hpp"
 
@@ -179,6 +180,8 @@ PYBIND11_MODULE(_strellis, m) {
                const std::string& kernel_mode, uint64_t seed, bool shuffle_walks, int32_t padding_value) {
                 const py::array node_ids = strellis::bind::numeric_array(node_ids_in, "node_ids");
                 if (node_ids.ndim() != 1) throw std::runtime_error("node_ids must be 1-dimensional");
+                // Refuse an output that cannot fit before converting the ids.
+                strellis::check_walk_memory(static_cast<size_t>(node_ids.shape(0)), max_walk_len, self.feature_dim());
                 const auto ids = strellis::bind::to_node_ids(node_ids, "node_ids");
                 const strellis::WalkConfig config = strellis::make_walk_config(
                     max_walk_len, 1, walk_bias, direction, start_bias, kernel_mode, seed, shuffle_walks,

@@ -96,8 +96,8 @@ void check_store_memory(int32_t max_node_id, size_t num_edges, bool is_directed,
     throw MemoryLimitError("add_edges: storing " + std::to_string(num_edges) + " edges with node ids up to " +
                            std::to_string(max_node_id) + " needs about " + gigabytes(need) +
                            ", more than this machine's memory (" + gigabytes(have) +
-                           "); the index is dense over the id range 0..max id, so use dense node ids "
-                           "(map them to 0..n-1, for example with the id mapping of strellis.read_edges)");
+                           "); the index is dense over the id range 0..max id, so use dense node ids: map them to "
+                           "0..n-1 first, as strellis.read_edges does with relabel=True (its default)");
 }
 
 void check_walk_memory(size_t num_walks, int64_t max_walk_len, size_t feature_dim) {
