@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -49,7 +50,7 @@ bool borrowable(const py::array& a) {
 template <typename T>
 py::array_t<T, py::array::c_style | py::array::forcecast> widened(const py::array& a) {
     auto w = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(a);
-    if (!w) throw py::error_already_set();
+    if (!w) throw std::bad_alloc();  // widening a numeric array fails only for want of memory
     return w;
 }
 
