@@ -179,10 +179,13 @@ bool numeric_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' 
 
 }  // namespace
 
-py::array numeric_array(const py::handle& obj, const char* name) {
+py::array numeric_array(const py::handle& obj, const char* name, bool times) {
     const py::array a = py::module_::import("numpy").attr("asarray")(obj);
     const char kind = a.dtype().kind();
-    if (numeric_kind(kind) || (kind == 'O' && object_array_holds_numbers(a))) return a;
+    if (numeric_kind(kind) || (times && (kind == 'M' || kind == 'm')) ||
+        (kind == 'O' && object_array_holds_numbers(a))) {
+        return a;
+    }
     throw py::type_error(std::string(name) + " must hold numbers, got an array of dtype " +
                          std::string(py::str(a.dtype())));
 }
@@ -193,6 +196,16 @@ Column<int32_t> to_node_ids(const py::array& a, const char* name) {
 }
 
 Column<int64_t> to_timestamps(const py::array& a, const char* name) {
+    const char kind = a.dtype().kind();
+    if (kind == 'M' || kind == 'm') {
+        // The count of the array's unit, as NumPy's cast gives it; NaT has no count.
+        const py::array counts = a.attr("astype")(a.dtype().attr("newbyteorder")("=")).attr("view")("int64");
+        Column<int64_t> c = to_timestamps(counts, name);
+        for (size_t i = 0; i < c.size; ++i) {
+            if (c.data[i] == INT64_MIN) refuse(name, "NaT", i, "is not a time");
+        }
+        return c;
+    }
     if (borrowable<int64_t>(a)) return borrow<int64_t>(a);
     return convert<int64_t>(a, TimestampVisitor{name, nullptr});
 }

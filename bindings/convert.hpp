@@ -25,11 +25,13 @@ struct Column {
 
 /// numpy.asarray(obj), after refusing dtypes that hold no numbers (strings,
 /// objects other than Python ints and floats, complex, ...) with TypeError.
-py::array numeric_array(const py::handle& obj, const char* name);
+/// With `times`, datetime64 and timedelta64 arrays are numbers too.
+py::array numeric_array(const py::handle& obj, const char* name, bool times = false);
 
 /// Node ids: integers of any width, or integral floats, that fit in int32.
 Column<int32_t> to_node_ids(const py::array& a, const char* name);
-/// Timestamps: integers, or finite floats (truncated toward zero), within int64.
+/// Timestamps: integers, or finite floats (truncated toward zero), within int64;
+/// datetime64 and timedelta64 give their count of units, NaT is refused.
 Column<int64_t> to_timestamps(const py::array& a, const char* name);
 
 /// numpy.asarray(features); anything that is not numbers raises ValueError.

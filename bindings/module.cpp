@@ -103,7 +103,7 @@ void add_edges(Strellis& self, const py::object& sources_in, const py::object& t
     namespace sb = strellis::bind;
     const py::array sources = sb::numeric_array(sources_in, "sources");
     const py::array targets = sb::numeric_array(targets_in, "targets");
-    const py::array timestamps = sb::numeric_array(timestamps_in, "timestamps");
+    const py::array timestamps = sb::numeric_array(timestamps_in, "timestamps", true);
     if (sources.ndim() != 1 || targets.ndim() != 1 || timestamps.ndim() != 1) {
         throw std::runtime_error("All arrays must be 1-dimensional");
     }

@@ -121,6 +121,10 @@ ADD_EDGES_ROWS = [
      "timestamps must hold numbers, got an array of dtype <U2"),
     ("complex timestamps", batch(timestamps=np.array([50, 60], complex)), TypeError,
      "timestamps must hold numbers, got an array of dtype complex128"),
+    ("NaT timestamp", batch(timestamps=np.array([50, "NaT"], "datetime64[s]")), ValueError,
+     "timestamps: NaT at index 1 is not a time"),
+    ("datetime ids", batch(sources=np.array([1, 4], "datetime64[s]")), TypeError,
+     r"sources must hold numbers, got an array of dtype datetime64\[s\]"),
     # ids whose dense index would not fit in memory (needs far more than the machine has)
     pytest.param("id 10**9", batch(sources=[1, 10**9]), MemoryError,
                  r"node ids up to 1000000000 needs about .* GB, more than this machine's memory .*dense node ids"
@@ -203,6 +207,9 @@ ACCEPTED = [
     ("object array of Python ints and floats", np.array([1, 2.0], object), np.array([3, 4], object),
      np.array([2**62, -5.5], object), [1, 2], [3, 4], [2**62, -5]),
     ("bools", [True, False], [False, True], [True, True], [1, 0], [0, 1], [1, 1]),
+    ("datetime64 and timedelta64 counts", [1, 2], [3, 4], np.array(["1970-01-01T00:00:05", "2026-01-01"], "M8[s]"),
+     [1, 2], [3, 4], [5, 1767225600]),
+    ("byte-swapped timedelta64", [1, 2], [3, 4], np.array([-7, 9], ">m8[ms]"), [1, 2], [3, 4], [-7, 9]),
     ("byte-swapped", np.array([1, 2], ">i4"), np.array([3, 4], ">i8"), np.array([5, 6], ">i8"),
      [1, 2], [3, 4], [5, 6]),
     ("strided and reversed views", np.arange(10, dtype=np.int32)[::3][:2], np.arange(10, dtype=np.int64)[::-4][:2],
