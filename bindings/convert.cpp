@@ -82,7 +82,7 @@ void visit_values(const py::array& a, Visit&& visit) {
                 int overflow = 0;
                 const long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
                 if (overflow != 0) {
-                    visit.on_huge(i, py::str(item));
+                    visit.on_huge(i, item);
                 } else {
                     visit.on_int(i, static_cast<int64_t>(v));
                 }
@@ -116,7 +116,7 @@ struct IdVisitor {
         if (!std::isfinite(v) || std::trunc(v) != v) refuse(name, float_text(v), i, "is not an integer");
         refuse(name, float_text(v), i, "does not fit in int32");
     }
-    void on_huge(size_t i, const std::string& text) const { refuse(name, text, i, "does not fit in int32"); }
+    void on_huge(size_t i, py::handle item) const { refuse(name, py::str(item), i, "does not fit in int32"); }
 };
 
 struct TimestampVisitor {
@@ -135,7 +135,7 @@ struct TimestampVisitor {
         }
         refuse(name, float_text(v), i, std::isfinite(v) ? "does not fit in int64" : "is not finite");
     }
-    void on_huge(size_t i, const std::string& text) const { refuse(name, text, i, "does not fit in int64"); }
+    void on_huge(size_t i, py::handle item) const { refuse(name, py::str(item), i, "does not fit in int64"); }
 };
 
 struct FeatureVisitor {
@@ -150,8 +150,15 @@ struct FeatureVisitor {
         }
         refuse_feature(float_text(v), i, width, std::isfinite(v) ? "does not fit in float32" : "is not finite");
     }
-    void on_huge(size_t i, const std::string& text) const {
-        refuse_feature(text, i, width, "does not fit in float32");
+    // An int beyond 64 bits may still be a float32 value.
+    void on_huge(size_t i, py::handle item) const {
+        const double v = PyLong_AsDouble(item.ptr());  // OverflowError beyond double
+        if (PyErr_Occurred() == nullptr && v >= -static_cast<double>(FLT_MAX) && v <= static_cast<double>(FLT_MAX)) {
+            out[i] = static_cast<float>(v);
+            return;
+        }
+        PyErr_Clear();
+        refuse_feature(py::str(item), i, width, "does not fit in float32");
     }
 };
 

@@ -91,6 +91,8 @@ ADD_EDGES_ROWS = [
     # features: beyond float32, non-finite, wrong kind, shape or width
     ("feature beyond float32", batch(features=[[1.0, 2.0], [1e39, 0.0]]), ValueError,
      r"features: 1e\+39 at row 1, column 0 does not fit in float32"),
+    ("Python int feature beyond float32", batch(features=[[1, 2], [3, 10**39]]), ValueError,
+     "features: 1000000000000000000000000000000000000000 at row 1, column 1 does not fit in float32"),
     ("NaN feature", batch(features=np.array([[1, 2], [3, np.nan]], np.float32)), ValueError,
      "features: nan at row 1, column 1 is not finite"),
     ("inf feature, flat", batch(features=[1.0, 2.0, np.inf, 4.0]), ValueError,
@@ -240,9 +242,10 @@ def test_values_that_fit_are_stored_exactly(what, src, dst, ts, want_src, want_d
         np.arange(6, dtype=np.int64).reshape(3, 2),
         np.arange(6, dtype=np.float16),
         [[0, 1], [2, 3], [4.0, 5]],
+        np.array([[0, 1], [2, 3], [4, 5]], dtype=object),
         np.array([[0.0, 1], [2, 3], [4, 5]], dtype=">f4"),
     ],
-    ids=["Fortran float64", "strided float32", "int64", "flat float16", "nested list", "byte-swapped"],
+    ids=["Fortran float64", "strided float32", "int64", "flat float16", "nested list", "object", "byte-swapped"],
 )
 def test_feature_arrays_of_any_layout_are_converted_row_by_row(features):
     # values of a batch without rows are never stored, so they are not checked either
@@ -251,10 +254,11 @@ def test_feature_arrays_of_any_layout_are_converted_row_by_row(features):
     g.add_edges([0, 1, 2], [1, 2, 3], [1, 2, 3], features=features)
     walk = g.get_walks_for_nodes([0], max_walk_len=4, seed=1)
     np.testing.assert_array_equal(walk["edge_features"][0], np.arange(6, dtype=np.float32).reshape(3, 2))
-    # float32's extremes themselves are finite and kept
-    g.add_edges([3], [4], [4], features=[[np.finfo(np.float32).max, -np.finfo(np.float32).max]])
-    assert g.get_walks_for_nodes([3], max_walk_len=2, seed=1)["edge_features"][0, 0].tolist() == [
-        float(np.finfo(np.float32).max), -float(np.finfo(np.float32).max)]
+    # float32's extremes are finite and kept; so is a Python int beyond 64 bits that float32 holds
+    big = float(np.finfo(np.float32).max)
+    g.add_edges([3, 4], [4, 5], [4, 5], features=[[big, -big], [2**70, -(2**70)]])
+    rows = g.get_walks_for_nodes([3], max_walk_len=3, seed=1)["edge_features"][0]
+    assert rows.tolist() == [[big, -big], [2.0**70, -(2.0**70)]]
 
 
 @pytest.mark.parametrize(
