@@ -242,7 +242,9 @@ void check_walks(const strellis::WalkResult& r, const Strellis& engine, const Wa
     if (features) CHECK(r.edge_features.size() == expected_rows * hops * d);
 
     std::multimap<std::tuple<int32_t, int32_t, int64_t>, size_t> stored;
-    for (size_t e = 0; e < g.num_edges; ++e) stored.emplace(std::make_tuple(g.sources[e], g.targets[e], g.timestamps[e]), e);
+    for (size_t e = 0; e < g.num_edges; ++e) {
+        stored.emplace(std::make_tuple(g.sources[e], g.targets[e], g.timestamps[e]), e);
+    }
 
     for (size_t w = 0; w < expected_rows; ++w) {
         const int32_t* nodes = r.nodes.data() + w * len_max;
@@ -379,8 +381,10 @@ void run(FuzzedDataProvider& in) {
                 t[i] = batch[i].t;
                 ts[i] = batch[i].ts;
             }
-            const long countdown = in.ConsumeIntegralInRange<int>(0, 3) == 0 ? in.ConsumeIntegralInRange<long>(1, 40) : 0;
-            const uint64_t memory = in.ConsumeIntegralInRange<int>(0, 15) == 0 ? in.ConsumeIntegralInRange<uint64_t>(1, 1 << 16) : 0;
+            const long countdown =
+                in.ConsumeIntegralInRange<int>(0, 3) == 0 ? in.ConsumeIntegralInRange<long>(1, 40) : 0;
+            const uint64_t memory =
+                in.ConsumeIntegralInRange<int>(0, 15) == 0 ? in.ConsumeIntegralInRange<uint64_t>(1, 1 << 16) : 0;
             strellis::detail::host_alloc_countdown() = countdown;
             strellis::set_machine_memory_for_testing(memory);
             bool refused = false;
@@ -404,6 +408,7 @@ void run(FuzzedDataProvider& in) {
         } else if (op <= 8) {
             const WalkConfig c = pick_config(in);
             const int kind = in.ConsumeIntegralInRange<int>(0, 3);
+            const size_t per_node = static_cast<size_t>(std::max(c.num_walks_per_node, 1));
             strellis::WalkResult r;
             if (kind == 0) {
                 std::vector<int32_t> starts(in.ConsumeIntegralInRange<size_t>(0, 10));
@@ -419,7 +424,7 @@ void run(FuzzedDataProvider& in) {
                 check_raw_edges(engine, starts, c);
             } else if (kind == 1) {
                 r = engine.get_walks(c);
-                check_walks(r, engine, c, engine.node_count() * static_cast<size_t>(std::max(c.num_walks_per_node, 1)), nullptr);
+                check_walks(r, engine, c, engine.node_count() * per_node, nullptr);
             } else if (kind == 2) {
                 r = engine.get_walks_global(c);
                 const size_t rows = c.max_walk_len > 0 && c.num_walks_total > 0 && engine.edge_count() > 0
@@ -436,7 +441,7 @@ void run(FuzzedDataProvider& in) {
                     ids.insert(m.last_sources.begin(), m.last_sources.end());
                     ids.insert(m.last_targets.begin(), m.last_targets.end());
                 }
-                check_walks(r, engine, c, ids.size() * static_cast<size_t>(std::max(c.num_walks_per_node, 1)), nullptr);
+                check_walks(r, engine, c, ids.size() * per_node, nullptr);
             }
         } else {
             engine.clear();
