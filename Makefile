@@ -24,7 +24,7 @@ CUDA_DEFINE := -DSTRELLIS_DEVICE=off
 endif
 PIP_CUDA_DEFINE := $(if $(CUDA_DEFINE),-C cmake.define.$(patsubst -D%,%,$(CUDA_DEFINE)))
 
-.PHONY: all venv gtest install cpp-tests py-tests emu-build emu-cpp-tests emu-gpu-tests test demo bench bench-distributed clean
+.PHONY: all venv gtest clang install cpp-tests py-tests emu-build emu-cpp-tests emu-gpu-tests test fuzz demo bench bench-distributed clean
 
 all: install
 
@@ -48,6 +48,13 @@ gtest:
 	@if [ ! -f /usr/include/gtest/gtest.h ]; then \
 	  echo "installing GoogleTest (libgtest-dev)"; \
 	  apt-get update -qq && apt-get install -y -qq libgtest-dev; \
+	fi
+
+# The fuzzer needs clang with its libFuzzer runtime, also from Debian's packages.
+clang:
+	@if ! command -v clang++ >/dev/null; then \
+	  echo "installing clang"; \
+	  apt-get update -qq && apt-get install -y -qq clang; \
 	fi
 
 install: venv
@@ -84,6 +91,22 @@ emu-gpu-tests: emu-build install
 	  $(PY) -m pytest -q -m gpu tests
 
 test: cpp-tests py-tests emu-cpp-tests emu-gpu-tests
+
+# `make fuzz`: the C++ tests under clang's AddressSanitizer and UBSan (which
+# also flag signed overflow in index arithmetic), then the libFuzzer harness for
+# FUZZ_TIME seconds from the corpus kept in tests/fuzz/corpus (new inputs go to
+# build/fuzz/work).
+FUZZ_TIME ?= 120
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+fuzz: venv gtest clang
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DSTRELLIS_DEVICE=off -DSTRELLIS_BUILD_FUZZER=ON -DSTRELLIS_BUILD_TESTS=ON -DSTRELLIS_SANITIZE=ON \
+	  -DSTRELLIS_WERROR=$(WERROR)
+	cmake --build build/fuzz -j $(JOBS) --target strellis_tests strellis_fuzz
+	cd build/fuzz && $(SANITIZER_ENV) ./strellis_tests --gtest_brief=1
+	mkdir -p build/fuzz/work
+	cd build/fuzz && $(SANITIZER_ENV) ./strellis_fuzz -max_total_time=$(FUZZ_TIME) -timeout=20 -rss_limit_mb=4096 \
+	  -print_final_stats=1 work ../../tests/fuzz/corpus
 
 # `make demo DEMO_ARGS=--gpu` walks on the GPU (see `python -m strellis demo --help`).
 demo: install

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "convert.hpp"
+#include "core/limits.hpp"
 #include "core/strellis.hpp"
 #include "core/walk_config.hpp"
 
@@ -20,9 +22,6 @@ using strellis::Strellis;
 
 namespace {
 
-using Int32Array = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
-using Int64Array = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
-using Float32Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 // Moves the vector into a capsule-owned heap object and exposes its storage as
 // a writable C-order array; the capsule frees it with the array.
@@ -101,8 +100,12 @@ const char* const kGetWalksGlobalDoc =
     "`start_bias`. Start nodes emerge\nfrom the edge-level sampling distribution \u2014 no uniform node "
     "coverage.\n";
 
-void add_edges(Strellis& self, const Int32Array& sources, const Int32Array& targets, const Int64Array& timestamps,
-               const py::object& features) {
+void add_edges(Strellis& self, const py::object& sources_in, const py::object& targets_in,
+               const py::object& timestamps_in, const py::object& features_in) {
+    namespace sb = strellis::bind;
+    const py::array sources = sb::numeric_array(sources_in, "sources");
+    const py::array targets = sb::numeric_array(targets_in, "targets");
+    const py::array timestamps = sb::numeric_array(timestamps_in, "timestamps", true);
     if (sources.ndim() != 1 || targets.ndim() != 1 || timestamps.ndim() != 1) {
         throw std::runtime_error("All arrays must be 1-dimensional");
     }
@@ -111,11 +114,14 @@ void add_edges(Strellis& self, const Int32Array& sources, const Int32Array& targ
         throw std::runtime_error("sources, targets, and timestamps must have the same length");
     }
     const auto count = static_cast<size_t>(n);
-    if (features.is_none()) {
-        self.add_edges(sources.data(), targets.data(), timestamps.data(), count);
+    if (features_in.is_none()) {
+        const auto src = sb::to_node_ids(sources, "sources");
+        const auto dst = sb::to_node_ids(targets, "targets");
+        const auto ts = sb::to_timestamps(timestamps, "timestamps");
+        self.add_edges(src.data, dst.data, ts.data, count);
         return;
     }
-    const Float32Array feats(features);  // NumPy's own error if it cannot convert
+    const py::array feats = sb::feature_array(features_in);
     size_t width = 0;
     if (feats.ndim() == 2) {
         if (feats.shape(0) != n) throw std::runtime_error("features row count must match edge count");
@@ -130,7 +136,15 @@ void add_edges(Strellis& self, const Int32Array& sources, const Int32Array& targ
     } else {
         throw std::runtime_error("features must be 1D or 2D");
     }
-    self.add_edges(sources.data(), targets.data(), timestamps.data(), count, feats.data(), width);
+    const auto src = sb::to_node_ids(sources, "sources");
+    const auto dst = sb::to_node_ids(targets, "targets");
+    const auto ts = sb::to_timestamps(timestamps, "timestamps");
+    if (count == 0 || width == 0) {  // no feature rows: nothing of them is stored
+        self.add_edges(src.data, dst.data, ts.data, count);
+        return;
+    }
+    const auto values = sb::to_features(feats);
+    self.add_edges(src.data, dst.data, ts.data, count, values.data, width);
 }
 
 // get_walks and get_walks_for_last_batch: same keywords, different start lists.
@@ -252,15 +266,18 @@ PYBIND11_MODULE(_strellis, m) {
             py::arg("padding_value") = -1, kGetWalksDoc)
         .def(
             "get_walks_for_nodes",
-            [](const Strellis& self, const Int32Array& node_ids, int32_t max_walk_len, const std::string& walk_bias,
-               const std::string& direction, const std::string& start_bias, const std::string& kernel_mode,
-               uint64_t seed, bool shuffle_walks, int32_t padding_value) {
+            [](const Strellis& self, const py::object& node_ids_in, int32_t max_walk_len,
+               const std::string& walk_bias, const std::string& direction, const std::string& start_bias,
+               const std::string& kernel_mode, uint64_t seed, bool shuffle_walks, int32_t padding_value) {
+                const py::array node_ids = strellis::bind::numeric_array(node_ids_in, "node_ids");
                 if (node_ids.ndim() != 1) throw std::runtime_error("node_ids must be 1-dimensional");
+                // Refuse an output that cannot fit before converting the ids.
+                strellis::check_walk_memory(static_cast<size_t>(node_ids.shape(0)), max_walk_len, self.feature_dim());
+                const auto ids = strellis::bind::to_node_ids(node_ids, "node_ids");
                 const strellis::WalkConfig config = strellis::make_walk_config(
                     max_walk_len, 1, walk_bias, direction, start_bias, kernel_mode, seed, shuffle_walks,
                     padding_value);
-                return walk_dict(
-                    self.get_walks_for_nodes(node_ids.data(), static_cast<size_t>(node_ids.shape(0)), config));
+                return walk_dict(self.get_walks_for_nodes(ids.data, ids.size, config));
             },
             py::arg("node_ids"), py::arg("max_walk_len") = 10, py::arg("walk_bias") = "Uniform",
             py::arg("direction") = "Forward", py::arg("start_bias") = "Uniform",

@@ -95,9 +95,9 @@ STRELLIS_HD inline NodeSlot find_node(const DeviceGraphView& g, const IndexView&
         return {0, 0, 0};
     }
     const size_t gs = idx.node_ts_group_offsets[node];
-    const size_t ge = idx.node_ts_group_offsets[node + 1];
+    const size_t ge = idx.node_ts_group_offsets[static_cast<size_t>(node) + 1];
     if (gs >= ge) return {0, 0, 0};
-    return {gs, ge - gs, idx.node_offsets[node + 1]};
+    return {gs, ge - gs, idx.node_offsets[static_cast<size_t>(node) + 1]};
 }
 
 STRELLIS_HD inline IndexGroupTable index_table(const DeviceGraphView& g, const IndexView& idx, const NodeSlot& s) {

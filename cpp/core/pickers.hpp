@@ -137,7 +137,7 @@ STRELLIS_HD inline double node2vec_factor(const DeviceGraphView& g, int32_t prev
     if (x == prev) return g.inv_p;
     if (prev < 0 || prev > g.max_node_id || g.adj_offsets == nullptr || g.adj_neighbors == nullptr) return g.inv_q;
     size_t lo = g.adj_offsets[prev];
-    size_t hi = g.adj_offsets[prev + 1];
+    size_t hi = g.adj_offsets[static_cast<size_t>(prev) + 1];
     while (lo < hi) {
         const size_t mid = lo + (hi - lo) / 2;
         const int32_t v = g.adj_neighbors[mid];

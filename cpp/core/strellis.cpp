@@ -10,6 +10,7 @@
 
 #include "core/gpu_walks.hpp"
 #include "core/host_walks.hpp"
+#include "core/limits.hpp"
 
 namespace strellis {
 
@@ -26,7 +27,9 @@ std::vector<int32_t> distinct_sorted(const int32_t* ids, size_t n) {
 
 Strellis::Strellis(bool is_directed, bool use_gpu, int64_t max_time_capacity, bool enable_node2vec,
                    double node2vec_p, double node2vec_q, double timescale_bound)
-    : graph_(is_directed, use_gpu, max_time_capacity, enable_node2vec, node2vec_p, node2vec_q, timescale_bound) {}
+    : graph_(is_directed, use_gpu, max_time_capacity, enable_node2vec, node2vec_p, node2vec_q, timescale_bound) {
+    check_walk_parameters(node2vec_p, node2vec_q, timescale_bound);
+}
 
 void Strellis::add_edges(const int32_t* sources, const int32_t* targets, const int64_t* timestamps,
                          size_t num_edges) {
@@ -53,6 +56,12 @@ void Strellis::add_edges(const int32_t* sources, const int32_t* targets, const i
             "dimension");
     }
     check_node_ids(sources, targets, num_edges);
+    // The index is dense over the id range: refuse a batch whose largest id
+    // would need more memory than the machine has, before anything changes.
+    int32_t max_id = graph_.max_node_id;
+    for (size_t i = 0; i < num_edges; ++i) max_id = std::max({max_id, sources[i], targets[i]});
+    check_store_memory(max_id, edge_count() + num_edges, graph_.is_directed, graph_.enable_node2vec,
+                       with_features ? feature_dim : 0);
 
     // Everything that can fail is prepared before the store changes, so a
     // failure leaves store, matrix and last-batch sets as they were.
@@ -147,6 +156,7 @@ EdgeArrays Strellis::get_edges() const {
 
 WalkResult Strellis::walks_from_repeated(const std::vector<int32_t>& ids, const WalkConfig& config) const {
     const size_t k = static_cast<size_t>(std::max(config.num_walks_per_node, 1));
+    check_walk_memory(k * ids.size(), config.max_walk_len, feature_dim_);
     std::vector<int32_t> starts;
     starts.reserve(k * ids.size());
     for (const int32_t id : ids) starts.insert(starts.end(), k, id);
@@ -177,6 +187,7 @@ WalkResult Strellis::get_walks_for_last_batch(const WalkConfig& config) const {
 
 WalkResult Strellis::get_walks_global(const WalkConfig& config) const {
     if (config.max_walk_len <= 0 || config.num_walks_total <= 0 || edge_count() == 0) return WalkResult{};
+    check_walk_memory(static_cast<size_t>(config.num_walks_total), config.max_walk_len, feature_dim_);
     const std::vector<int32_t> starts(static_cast<size_t>(config.num_walks_total), -1);
     return get_walks_for_nodes(starts.data(), starts.size(), config);
 }
@@ -185,6 +196,7 @@ WalkResult Strellis::get_walks_for_nodes(const int32_t* start_nodes, size_t num_
                                          const WalkConfig& config) const {
     InternalWalkResult raw;
     if (num_starts != 0 && config.max_walk_len > 0) {
+        check_walk_memory(num_starts, config.max_walk_len, feature_dim_);
         raw = graph_.use_gpu ? generate_walks_gpu(start_nodes, num_starts, config)
                              : generate_walks_cpu(graph_, start_nodes, num_starts, config);
     }

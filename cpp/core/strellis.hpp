@@ -90,6 +90,9 @@ public:
     const std::vector<int32_t>& last_batch_sources() const noexcept { return last_batch_sources_; }
     const std::vector<int32_t>& last_batch_targets() const noexcept { return last_batch_targets_; }
 
+    /// The edge store and its index, read-only.
+    const TemporalGraph& graph() const noexcept { return graph_; }
+
     /// The feature matrix (edge_count() x feature_dim() floats, row r for edge r),
     /// or null when none is stored.
     const float* features() const noexcept { return features_ptr_; }

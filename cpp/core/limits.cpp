@@ -1,0 +1,117 @@
+#include "core/limits.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+namespace strellis {
+
+namespace {
+
+#ifdef STRELLIS_FAULT_INJECTION
+uint64_t g_memory_override = 0;
+#endif
+
+// A cgroup limit file holds a byte count, or "max" when there is none.
+uint64_t read_limit(const char* path) {
+    std::ifstream in(path);
+    std::string text;
+    if (!(in >> text) || text.empty() || text[0] < '0' || text[0] > '9') return 0;
+    try {
+        return std::stoull(text);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+std::string gigabytes(double bytes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f GB", bytes / 1e9);
+    return buf;
+}
+
+void check_finite(const char* name, double value) {
+    if (std::isfinite(value)) return;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", value);
+    throw std::invalid_argument(std::string(name) + " must be a finite number, got " + buf);
+}
+
+// Read once: the files are cheap but every batch and request asks.
+uint64_t read_machine_memory() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGE_SIZE);
+    uint64_t total = pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
+    for (const char* path : {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
+        const uint64_t limit = read_limit(path);
+        if (limit != 0 && (total == 0 || limit < total)) total = limit;
+    }
+    return total == 0 ? UINT64_MAX : total;
+}
+
+}  // namespace
+
+uint64_t machine_memory_bytes() {
+#ifdef STRELLIS_FAULT_INJECTION
+    if (g_memory_override != 0) return g_memory_override;
+#endif
+    static const uint64_t bytes = read_machine_memory();
+    return bytes;
+}
+
+#ifdef STRELLIS_FAULT_INJECTION
+void set_machine_memory_for_testing(uint64_t bytes) { g_memory_override = bytes; }
+#endif
+
+void check_walk_parameters(double node2vec_p, double node2vec_q, double timescale_bound) {
+    check_finite("node2vec_p", node2vec_p);
+    check_finite("node2vec_q", node2vec_q);
+    check_finite("timescale_bound", timescale_bound);
+}
+
+double store_bytes_estimate(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,
+                            size_t feature_dim) {
+    const double ids = max_node_id < 0 ? 0.0 : static_cast<double>(max_node_id) + 1.0;
+    const double edges = static_cast<double>(num_edges);
+    const double word = sizeof(size_t);
+    // Per id: active flag, then per direction built the node and run offsets,
+    // plus the transient cursor; Node2Vec adds the adjacency offsets, bounds and cursor.
+    const double per_id = 4.0 + (is_directed ? 2.0 : 1.0) * 2.0 * word + word + (enable_node2vec ? 3.0 * word : 0.0);
+    // Per edge: old and new edge arrays during a batch, the sort order, entries
+    // and runs of the node index, the global groups, the adjacency pairs.
+    const double per_edge = 2.0 * 16.0 + word + 4.0 * word + 2.0 * word + (enable_node2vec ? 16.0 : 0.0) +
+                            2.0 * 4.0 * static_cast<double>(feature_dim);
+    return ids * per_id + edges * per_edge;
+}
+
+void check_store_memory(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,
+                        size_t feature_dim) {
+    const double need = store_bytes_estimate(max_node_id, num_edges, is_directed, enable_node2vec, feature_dim);
+    const double have = static_cast<double>(machine_memory_bytes());
+    if (need <= have) return;
+    throw MemoryLimitError("add_edges: storing " + std::to_string(num_edges) + " edges with node ids up to " +
+                           std::to_string(max_node_id) + " needs about " + gigabytes(need) +
+                           ", more than this machine's memory (" + gigabytes(have) +
+                           "); the index is dense over the id range 0..max id, so use dense node ids: map them to "
+                           "0..n-1 first, as strellis.read_edges does with relabel=True (its default)");
+}
+
+void check_walk_memory(size_t num_walks, int64_t max_walk_len, size_t feature_dim) {
+    if (num_walks == 0 || max_walk_len <= 0) return;
+    const double walks = static_cast<double>(num_walks);
+    const double len = static_cast<double>(max_walk_len);
+    // nodes, timestamps, edge ids, lengths, the start list and the feature rows.
+    const double need = walks * (len * 12.0 + (len - 1.0) * (8.0 + 4.0 * static_cast<double>(feature_dim)) + 12.0);
+    const double have = static_cast<double>(machine_memory_bytes());
+    if (need <= have) return;
+    throw MemoryLimitError("walk request: " + std::to_string(num_walks) + " walks of max_walk_len " +
+                           std::to_string(max_walk_len) + " need about " + gigabytes(need) +
+                           ", more than this machine's memory (" + gigabytes(have) +
+                           "); ask for fewer or shorter walks, or split the request");
+}
+
+}  // namespace strellis

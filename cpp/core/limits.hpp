@@ -1,0 +1,48 @@
+// Checks that run before the engine allocates: construction parameters, and the
+// memory an index or a walk request would need against the machine's memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <string>
+
+namespace strellis {
+
+/// A request that would need more memory than the machine has. Derives from
+/// std::bad_alloc so callers that handle allocation failure handle it too;
+/// what() names the cause and the remedy.
+class MemoryLimitError : public std::bad_alloc {
+public:
+    explicit MemoryLimitError(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+/// Physical memory, lowered to the cgroup memory limit when one is set.
+uint64_t machine_memory_bytes();
+
+#ifdef STRELLIS_FAULT_INJECTION
+/// Test builds only: pretend the machine has `bytes` of memory (0 restores the real value).
+void set_machine_memory_for_testing(uint64_t bytes);
+#endif
+
+/// Throws std::invalid_argument unless p, q and timescale_bound are finite.
+void check_walk_parameters(double node2vec_p, double node2vec_q, double timescale_bound);
+
+/// Upper estimate of the bytes a store of num_edges edges with ids up to
+/// max_node_id needs while its index is rebuilt (edge arrays, index, features).
+double store_bytes_estimate(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,
+                            size_t feature_dim);
+
+/// Throws MemoryLimitError when a store as above would not fit in memory.
+void check_store_memory(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,
+                        size_t feature_dim);
+
+/// Throws MemoryLimitError when the output of num_walks walks of max_walk_len
+/// (with feature_dim floats per hop) would not fit in memory.
+void check_walk_memory(size_t num_walks, int64_t max_walk_len, size_t feature_dim);
+
+}  // namespace strellis
