@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/parallel.hpp"
 #include "core/strellis.hpp"
 #include "core/walk_config.hpp"
 
@@ -50,13 +51,6 @@ py::dict walk_dict(strellis::WalkResult&& r) {
         out["edge_features"] = py::none();
     }
     return out;
-}
-
-template <typename T>
-py::array copy_out(const std::vector<T>& values) {
-    std::vector<T> copy(values);
-    const auto n = static_cast<py::ssize_t>(copy.size());
-    return adopt(std::move(copy), {n});
 }
 
 const char* const kInitDoc =
@@ -110,6 +104,7 @@ void add_edges(Strellis& self, const Int32Array& sources, const Int32Array& targ
     }
     const auto count = static_cast<size_t>(n);
     if (features.is_none()) {
+        const py::gil_scoped_release nogil;
         self.add_edges(sources.data(), targets.data(), timestamps.data(), count);
         return;
     }
@@ -128,7 +123,22 @@ void add_edges(Strellis& self, const Int32Array& sources, const Int32Array& targ
     } else {
         throw std::runtime_error("features must be 1D or 2D");
     }
+    const py::gil_scoped_release nogil;
     self.add_edges(sources.data(), targets.data(), timestamps.data(), count, feats.data(), width);
+}
+
+// Runs a facade call without the interpreter lock: other Python threads go on,
+// and a walk request's own thread can take the lock back to look for Ctrl-C.
+template <typename F>
+auto unlocked(F&& f) {
+    const py::gil_scoped_release nogil;
+    return f();
+}
+
+// Called by the thread that runs a request, without the interpreter lock.
+void check_interrupt() {
+    const py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 // get_walks and get_walks_for_last_batch: same keywords, different start lists.
@@ -139,7 +149,7 @@ py::dict per_node_walks(const Strellis& self, int32_t max_walk_len, int32_t num_
     const strellis::WalkConfig config = strellis::make_walk_config(
         max_walk_len, num_walks_per_node, walk_bias, direction, start_bias, kernel_mode, seed, shuffle_walks,
         padding_value);
-    return walk_dict((self.*Request)(config));
+    return walk_dict(unlocked([&] { return (self.*Request)(config); }));
 }
 
 }  // namespace
@@ -168,8 +178,8 @@ PYBIND11_MODULE(_strellis, m) {
                 const strellis::WalkConfig config = strellis::make_walk_config(
                     max_walk_len, 1, walk_bias, direction, start_bias, kernel_mode, seed, shuffle_walks,
                     padding_value);
-                return walk_dict(
-                    self.get_walks_for_nodes(node_ids.data(), static_cast<size_t>(node_ids.shape(0)), config));
+                const auto n = static_cast<size_t>(node_ids.shape(0));
+                return walk_dict(unlocked([&] { return self.get_walks_for_nodes(node_ids.data(), n, config); }));
             },
             py::arg("node_ids"), py::arg("max_walk_len") = 10, py::arg("walk_bias") = "Uniform",
             py::arg("direction") = "Forward", py::arg("start_bias") = "Uniform",
@@ -189,7 +199,7 @@ PYBIND11_MODULE(_strellis, m) {
                     max_walk_len, 1, walk_bias, direction, start_bias, kernel_mode, seed, shuffle_walks,
                     padding_value);
                 config.num_walks_total = num_walks_total;
-                return walk_dict(self.get_walks_global(config));
+                return walk_dict(unlocked([&] { return self.get_walks_global(config); }));
             },
             py::arg("num_walks_total"), py::arg("max_walk_len") = 10, py::arg("walk_bias") = "Uniform",
             py::arg("direction") = "Forward", py::arg("start_bias") = "Uniform",
@@ -198,7 +208,7 @@ PYBIND11_MODULE(_strellis, m) {
         .def(
             "get_node_ids",
             [](const Strellis& self) {
-                std::vector<int32_t> ids = self.get_node_ids();
+                std::vector<int32_t> ids = unlocked([&] { return self.get_node_ids(); });
                 const auto n = static_cast<py::ssize_t>(ids.size());
                 return adopt(std::move(ids), {n});
             },
@@ -206,7 +216,7 @@ PYBIND11_MODULE(_strellis, m) {
         .def(
             "get_edges",
             [](const Strellis& self) {
-                strellis::EdgeArrays e = self.get_edges();
+                strellis::EdgeArrays e = unlocked([&] { return self.get_edges(); });
                 const auto n = static_cast<py::ssize_t>(e.sources.size());
                 py::dict out;
                 out["sources"] = adopt(std::move(e.sources), {n});
@@ -215,16 +225,34 @@ PYBIND11_MODULE(_strellis, m) {
                 return out;
             },
             "Return a dict of edge arrays: {sources, targets, timestamps}.")
-        .def("edge_count", &Strellis::edge_count, "Number of edges in the active window.")
-        .def("node_count", &Strellis::node_count, "Number of active nodes.")
-        .def("clear", &Strellis::clear, "Clear the graph, feature matrix, and last-batch tracking.")
-        .def_property_readonly("feature_dim", &Strellis::feature_dim)
+        .def("edge_count", &Strellis::edge_count, py::call_guard<py::gil_scoped_release>(),
+             "Number of edges in the active window.")
+        .def("node_count", &Strellis::node_count, py::call_guard<py::gil_scoped_release>(),
+             "Number of active nodes.")
+        .def("clear", &Strellis::clear, py::call_guard<py::gil_scoped_release>(),
+             "Clear the graph, feature matrix, and last-batch tracking.")
+        .def_property_readonly("feature_dim",
+                               [](const Strellis& self) { return unlocked([&] { return self.feature_dim(); }); })
         .def_property_readonly("is_directed", &Strellis::is_directed)
         .def_property_readonly("use_gpu", &Strellis::use_gpu)
         .def_property_readonly("max_time_capacity", &Strellis::max_time_capacity)
         .def_property_readonly("enable_node2vec", &Strellis::enable_node2vec)
         .def_property_readonly("last_batch_sources",
-                               [](const Strellis& self) { return copy_out(self.last_batch_sources()); })
+                               [](const Strellis& self) {
+                                   std::vector<int32_t> ids = unlocked([&] { return self.last_batch_sources(); });
+                                   const auto n = static_cast<py::ssize_t>(ids.size());
+                                   return adopt(std::move(ids), {n});
+                               })
         .def_property_readonly("last_batch_targets",
-                               [](const Strellis& self) { return copy_out(self.last_batch_targets()); });
+                               [](const Strellis& self) {
+                                   std::vector<int32_t> ids = unlocked([&] { return self.last_batch_targets(); });
+                                   const auto n = static_cast<py::ssize_t>(ids.size());
+                                   return adopt(std::move(ids), {n});
+                               });
+
+    strellis::set_interrupt_check(&check_interrupt);
+    m.def("set_num_threads", &strellis::set_num_threads, py::arg("n"),
+          "Threads for host walk generation and ingestion; n <= 0 returns to the default\n(STRELLIS_NUM_THREADS, "
+          "else every hardware thread).");
+    m.def("get_num_threads", &strellis::get_num_threads, "Threads host requests use.");
 }

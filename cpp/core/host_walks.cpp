@@ -1,11 +1,12 @@
 #include "core/host_walks.hpp"
 
 #include <limits>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
 #include "core/graph_view.hpp"
+#include "core/mt19937_lazy.hpp"
+#include "core/parallel.hpp"
 #include "core/pickers.hpp"
 #include "core/random.hpp"
 #include "core/walk.hpp"
@@ -13,16 +14,19 @@
 namespace strellis {
 
 namespace {
-// One MT19937-64 per walk, seeded from (seed, row) only.
+// One MT19937-64 stream per walk, seeded from (seed, row) only.
 struct HostWalkRng {
-    std::mt19937_64 engine;
+    LazyMt19937_64 engine;
     explicit HostWalkRng(uint64_t seed) : engine(seed) {}
     double next() { return host_uniform(engine()); }
 };
+
+// Rows per task: small enough to balance and to answer interrupts quickly.
+constexpr size_t kRowsPerChunk = 128;
 }  // namespace
 
 InternalWalkResult generate_walks_cpu(const TemporalGraph& graph, const int32_t* start_nodes, size_t n,
-                                      const WalkConfig& config) {
+                                      const WalkConfig& config, uint64_t first_row) {
     InternalWalkResult out;
     if (n == 0 || config.max_walk_len <= 0) return out;
     const size_t len = static_cast<size_t>(config.max_walk_len);
@@ -44,14 +48,15 @@ InternalWalkResult generate_walks_cpu(const TemporalGraph& graph, const int32_t*
     const DeviceGraphView view = make_graph_view(graph);
     const IndexView idx = walk_index(view, forward);
     const WalkParams params{config.max_walk_len, forward, config.walk_bias, start_picker(config.start_bias)};
-    // Rows of length 1 have no edge slots; any valid pointer serves.
-    int64_t no_edges = 0;
-    for (size_t w = 0; w < n; ++w) {
-        HostWalkRng rng(walk_engine_seed(seed, w));
-        int64_t* edges = len > 1 ? out.edge_ids.data() + w * (len - 1) : &no_edges;
-        out.walk_lens[w] = generate_walk(view, idx, starts[w], params, rng, out.nodes.data() + w * len,
-                                         out.timestamps.data() + w * len, edges);
-    }
+    parallel_chunks(n, kRowsPerChunk, [&](size_t begin, size_t end) {
+        int64_t no_edges = 0;  // rows of length 1 have no edge slots; any valid pointer serves
+        for (size_t w = begin; w < end; ++w) {
+            HostWalkRng rng(walk_engine_seed(seed, first_row + w));
+            int64_t* edges = len > 1 ? out.edge_ids.data() + w * (len - 1) : &no_edges;
+            out.walk_lens[w] = generate_walk(view, idx, starts[w], params, rng, out.nodes.data() + w * len,
+                                             out.timestamps.data() + w * len, edges);
+        }
+    });
     return out;
 }
 

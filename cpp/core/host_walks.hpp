@@ -10,8 +10,11 @@
 namespace strellis {
 
 /// One walk per start entry (a node id, or -1 for a start edge sampled from the
-/// whole graph). Row w belongs to the w-th entry of the (possibly shuffled) list.
+/// whole graph). Row w belongs to the w-th entry of the (possibly shuffled) list
+/// and draws from the stream of row first_row + w, so a request split into
+/// pieces at any rows gives the rows of the whole request. Runs on
+/// get_num_threads() threads; the output does not depend on their number.
 InternalWalkResult generate_walks_cpu(const TemporalGraph& graph, const int32_t* start_nodes, size_t n,
-                                      const WalkConfig& config);
+                                      const WalkConfig& config, uint64_t first_row = 0);
 
 }  // namespace strellis
