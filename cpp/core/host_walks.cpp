@@ -1,5 +1,6 @@
 #include "core/host_walks.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -23,6 +24,10 @@ struct HostWalkRng {
 
 // Rows per task: small enough to balance and to answer interrupts quickly.
 constexpr size_t kRowsPerChunk = 128;
+// Rows whose generators are seeded side by side, and how far: the first draws
+// need words up to 157, a few hops a dozen more.
+constexpr size_t kSeedLanes = 4;
+constexpr size_t kSeedAhead = 172;
 }  // namespace
 
 InternalWalkResult generate_walks_cpu(const TemporalGraph& graph, const int32_t* start_nodes, size_t n,
@@ -50,11 +55,21 @@ InternalWalkResult generate_walks_cpu(const TemporalGraph& graph, const int32_t*
     const WalkParams params{config.max_walk_len, forward, config.walk_bias, start_picker(config.start_bias)};
     parallel_chunks(n, kRowsPerChunk, [&](size_t begin, size_t end) {
         int64_t no_edges = 0;  // rows of length 1 have no edge slots; any valid pointer serves
-        for (size_t w = begin; w < end; ++w) {
-            HostWalkRng rng(walk_engine_seed(seed, first_row + w));
-            int64_t* edges = len > 1 ? out.edge_ids.data() + w * (len - 1) : &no_edges;
-            out.walk_lens[w] = generate_walk(view, idx, starts[w], params, rng, out.nodes.data() + w * len,
-                                             out.timestamps.data() + w * len, edges);
+        for (size_t w0 = begin; w0 < end; w0 += kSeedLanes) {
+            HostWalkRng rngs[kSeedLanes] = {
+                HostWalkRng(walk_engine_seed(seed, first_row + w0)),
+                HostWalkRng(walk_engine_seed(seed, first_row + w0 + 1)),
+                HostWalkRng(walk_engine_seed(seed, first_row + w0 + 2)),
+                HostWalkRng(walk_engine_seed(seed, first_row + w0 + 3)),
+            };
+            LazyMt19937_64* const engines[kSeedLanes] = {&rngs[0].engine, &rngs[1].engine, &rngs[2].engine,
+                                                         &rngs[3].engine};
+            LazyMt19937_64::seed_together(engines, kSeedAhead);
+            for (size_t w = w0; w < std::min(end, w0 + kSeedLanes); ++w) {
+                int64_t* edges = len > 1 ? out.edge_ids.data() + w * (len - 1) : &no_edges;
+                out.walk_lens[w] = generate_walk(view, idx, starts[w], params, rngs[w - w0], out.nodes.data() + w * len,
+                                                 out.timestamps.data() + w * len, edges);
+            }
         }
     });
     return out;

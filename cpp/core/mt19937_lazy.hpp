@@ -35,6 +35,22 @@ public:
         return temper(x_[index_++]);
     }
 
+    /// Seeds k fresh engines up to state word `need` side by side: the seeding
+    /// recurrence is one long dependency chain, so k chains fill the pipeline.
+    template <size_t k>
+    static void seed_together(LazyMt19937_64* const (&engines)[k], size_t need) noexcept {
+        if (need > kN) need = kN;
+        uint64_t prev[k];
+        for (size_t j = 0; j < k; ++j) prev[j] = engines[j]->x_[0];
+        for (size_t i = 1; i < need; ++i) {
+            for (size_t j = 0; j < k; ++j) {
+                prev[j] = 6364136223846793005ULL * (prev[j] ^ (prev[j] >> 62)) + i;
+                engines[j]->x_[i] = prev[j];
+            }
+        }
+        for (size_t j = 0; j < k; ++j) engines[j]->seeded_ = need > 1 ? need : 1;
+    }
+
 private:
     static constexpr uint64_t kUpper = ~uint64_t{0} << 31;
     static constexpr uint64_t kLower = ~kUpper;
