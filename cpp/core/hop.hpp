@@ -26,6 +26,7 @@ struct NodeGroups {
     const size_t* ts_group_starts;
     const size_t* edge_indices;
     const int64_t* timestamps;
+    const int64_t* group_timestamps;  // may be null
     size_t first;       // absolute number of candidate group 0
     size_t node_last;   // absolute number of the node's last group
     size_t node_end;    // end of the node's entries
@@ -37,7 +38,9 @@ struct NodeGroups {
         const size_t abs = first + g;
         return abs < node_last ? ts_group_starts[abs + 1] : node_end;
     }
-    STRELLIS_HD int64_t timestamp(int32_t g) const { return timestamps[edge_indices[start(g)]]; }
+    STRELLIS_HD int64_t timestamp(int32_t g) const {
+        return group_timestamps != nullptr ? group_timestamps[first + g] : timestamps[edge_indices[start(g)]];
+    }
 };
 
 /// Candidate groups first .. first + count() - 1 of the whole edge store.
@@ -73,11 +76,31 @@ STRELLIS_HD inline HopResult hop_impl(const DeviceGraphView& g, const IndexView&
     const size_t ge = idx.node_ts_group_offsets[node + 1];
     if (gs >= ge) return dead_end();
     const size_t node_end = idx.node_offsets[node + 1];
-    auto group_ts = [&](size_t grp) { return g.timestamps[idx.edge_indices[idx.ts_group_starts[grp]]]; };
+    const int64_t* gts = idx.group_timestamps;
+    auto group_ts = [&](size_t grp) {
+        return gts != nullptr ? gts[grp] : g.timestamps[idx.edge_indices[idx.ts_group_starts[grp]]];
+    };
 
     size_t c0 = gs;
     size_t c1 = ge;
-    if (time_filter) {
+    if (time_filter && gts != nullptr) {
+        // Branch-free: forward, first group later than timestamp; backward, first not earlier.
+        const int64_t* base = gts + gs;
+        size_t count = ge - gs;
+        const int64_t t = forward ? timestamp : timestamp - 1;  // x < t  <=>  x <= t - 1
+        const bool t_min = !forward && timestamp == INT64_MIN;     // nothing is earlier
+        while (count > 1) {
+            const size_t half = count / 2;
+            base = base[half - 1] <= t ? base + half : base;
+            count -= half;
+        }
+        const size_t lo = t_min ? gs : static_cast<size_t>(base - gts) + (*base <= t ? 1 : 0);
+        if (forward) {
+            c0 = lo;
+        } else {
+            c1 = lo;
+        }
+    } else if (time_filter) {
         size_t lo = gs;
         size_t hi = ge;
         while (lo < hi) {  // forward: first group later than timestamp; backward: first not earlier
@@ -98,7 +121,7 @@ STRELLIS_HD inline HopResult hop_impl(const DeviceGraphView& g, const IndexView&
     if (c0 >= c1) return dead_end();
 
     if (picker == TemporalNode2Vec && !g.enable_node2vec) picker = ReservoirExponential;
-    const NodeGroups groups{idx.ts_group_starts, idx.edge_indices, g.timestamps, c0, ge - 1, node_end,
+    const NodeGroups groups{idx.ts_group_starts, idx.edge_indices, g.timestamps, gts, c0, ge - 1, node_end,
                             clamp_count(c1 - c0)};
 
     int64_t pos = -1;

@@ -62,6 +62,8 @@ struct TemporalGraph::HostSnapshot {
     HostBuffer<size_t> h_in_edge_indices;
     HostBuffer<size_t> h_in_ts_group_starts;
     HostBuffer<size_t> h_in_node_ts_group_offsets;
+    HostBuffer<int64_t> h_out_group_timestamps;
+    HostBuffer<int64_t> h_in_group_timestamps;
     HostBuffer<int32_t> h_active_node_flags;
     HostBuffer<size_t> h_adj_offsets;
     HostBuffer<int32_t> h_adj_neighbors;
@@ -170,6 +172,8 @@ TemporalGraph::HostSnapshot TemporalGraph::take_host_snapshot() noexcept {
     s.h_in_edge_indices = std::move(h_in_edge_indices);
     s.h_in_ts_group_starts = std::move(h_in_ts_group_starts);
     s.h_in_node_ts_group_offsets = std::move(h_in_node_ts_group_offsets);
+    s.h_out_group_timestamps = std::move(h_out_group_timestamps);
+    s.h_in_group_timestamps = std::move(h_in_group_timestamps);
     s.h_active_node_flags = std::move(h_active_node_flags);
     s.h_adj_offsets = std::move(h_adj_offsets);
     s.h_adj_neighbors = std::move(h_adj_neighbors);
@@ -209,6 +213,8 @@ void TemporalGraph::restore_host_snapshot(HostSnapshot& s) noexcept {
     h_in_edge_indices = std::move(s.h_in_edge_indices);
     h_in_ts_group_starts = std::move(s.h_in_ts_group_starts);
     h_in_node_ts_group_offsets = std::move(s.h_in_node_ts_group_offsets);
+    h_out_group_timestamps = std::move(s.h_out_group_timestamps);
+    h_in_group_timestamps = std::move(s.h_in_group_timestamps);
     h_active_node_flags = std::move(s.h_active_node_flags);
     h_adj_offsets = std::move(s.h_adj_offsets);
     h_adj_neighbors = std::move(s.h_adj_neighbors);
@@ -336,6 +342,8 @@ void TemporalGraph::free_index() {
     h_in_edge_indices.reset();
     h_in_ts_group_starts.reset();
     h_in_node_ts_group_offsets.reset();
+    h_out_group_timestamps.reset();
+    h_in_group_timestamps.reset();
     h_active_node_flags.reset();
     h_adj_offsets.reset();
     h_adj_neighbors.reset();
@@ -406,11 +414,13 @@ DeviceGraphView make_graph_view(const TemporalGraph& g) {
     v.out_ts_group_starts = g.outbound.ts_group_starts;
     v.out_node_ts_group_offsets = g.outbound.node_ts_group_offsets;
     v.out_num_entries = g.outbound.num_entries;
+    v.out_group_timestamps = g.outbound.group_timestamps;
     v.in_node_offsets = g.inbound.node_offsets;
     v.in_edge_indices = g.inbound.edge_indices;
     v.in_ts_group_starts = g.inbound.ts_group_starts;
     v.in_node_ts_group_offsets = g.inbound.node_ts_group_offsets;
     v.in_num_entries = g.inbound.num_entries;
+    v.in_group_timestamps = g.inbound.group_timestamps;
     v.active_node_flags = g.active_node_flags;
     v.max_node_id = g.max_node_id;
     v.adj_offsets = g.adj_offsets;

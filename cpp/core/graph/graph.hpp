@@ -18,6 +18,9 @@ struct NodeIndex {
     const size_t* node_ts_group_offsets = nullptr;  // N + 1
     size_t num_entries = 0;
     size_t num_groups = 0;
+    // Derived, host only (null on the device): the timestamp of every group,
+    // so that a time lookup searches one array.
+    const int64_t* group_timestamps = nullptr;  // num_groups
 };
 
 /// Throws std::runtime_error if any source or target id is negative.
@@ -75,6 +78,8 @@ public:
     HostBuffer<size_t> h_in_edge_indices;
     HostBuffer<size_t> h_in_ts_group_starts;
     HostBuffer<size_t> h_in_node_ts_group_offsets;
+    HostBuffer<int64_t> h_out_group_timestamps;  // derived
+    HostBuffer<int64_t> h_in_group_timestamps;   // derived
     HostBuffer<int32_t> h_active_node_flags;
     HostBuffer<size_t> h_adj_offsets;
     HostBuffer<int32_t> h_adj_neighbors;
