@@ -16,7 +16,7 @@ CUDA_DEFINE := -DSTRELLIS_ENABLE_CUDA=$(CUDA)
 endif
 PIP_CUDA_DEFINE := $(if $(CUDA_DEFINE),-C cmake.define.STRELLIS_ENABLE_CUDA=$(CUDA))
 
-.PHONY: all venv gtest install cpp-tests py-tests test demo bench clean
+.PHONY: all venv gtest install cpp-tests py-tests test demo bench bench-env clean
 
 all: install
 
@@ -53,8 +53,21 @@ test: cpp-tests py-tests
 demo: install
 	$(PY) -m strellis demo
 
-bench: install
-	$(PY) bench/bench_walks.py
+# The benchmark's peers live in their own environment, never in .venv.
+bench/.venv/.stamp:
+	$(PYTHON) -m venv bench/.venv
+	bench/.venv/bin/python -m pip install --quiet --upgrade pip
+	bench/.venv/bin/python -m pip install --quiet pecanpy || echo "PecanPy could not be installed; the benchmark runs without it"
+	touch $@
+
+bench-env: bench/.venv/.stamp
+
+build/bench/pointer_chase: bench/pointer_chase.cpp
+	mkdir -p build/bench
+	$(CXX) -O2 -std=c++17 -Wall -Wextra -Werror -o $@ $<
+
+bench: install bench-env build/bench/pointer_chase
+	$(PY) bench/bench_walks.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build $(VENV)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -121,6 +122,11 @@ void TemporalGraph::add_edges(const int32_t* src, const int32_t* dst, const int6
     add_edges_host(src, dst, ts, count);
 }
 
+// Append, stable sort, eviction and the new store in one pass over the kept
+// edges: the stored run is sorted already and its prefix up to the batch's
+// earliest timestamp keeps its place, so only the batch is sorted and only
+// the tail merged; evicted edges are never copied. The records are those of
+// sorting the whole concatenation and then dropping the front.
 void TemporalGraph::add_edges_host(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t count) {
     const size_t old_count = num_edges;
     if (count > std::numeric_limits<size_t>::max() - old_count) throw std::bad_alloc();
@@ -133,23 +139,71 @@ void TemporalGraph::add_edges_host(const int32_t* src, const int32_t* dst, const
         has_timestamp = true;
 
         const size_t n = old_count + count;
+        const int64_t* old_ts = timestamps;  // stored arrays, owned by the snapshot now
+        const auto key = [old_ts, ts, old_count](size_t pos) {
+            return pos < old_count ? old_ts[pos] : ts[pos - old_count];
+        };
+
+        // last_sort_order keeps its capacity from batch to batch.
+        std::vector<size_t>& order = last_sort_order;
+        size_t prefix = n;  // sorted positions below prefix hold the edge of the same number
+        if (n >= 2) {
+            std::vector<size_t> batch(count);
+            for (size_t i = 0; i < count; ++i) batch[i] = old_count + i;
+            std::stable_sort(batch.begin(), batch.end(), [ts, old_count](size_t a, size_t b) {
+                return ts[a - old_count] < ts[b - old_count];
+            });
+            prefix = static_cast<size_t>(std::upper_bound(old_ts, old_ts + old_count, key(batch[0])) - old_ts);
+            order.reserve(n);
+            for (size_t i = 0; i < prefix; ++i) order.push_back(i);
+            // Stored edges win ties: merge takes from its first range on equal keys.
+            std::vector<size_t> stored_tail(old_count - prefix);
+            for (size_t i = prefix; i < old_count; ++i) stored_tail[i - prefix] = i;
+            std::merge(stored_tail.begin(), stored_tail.end(), batch.begin(), batch.end(), std::back_inserter(order),
+                       [&key](size_t a, size_t b) { return key(a) < key(b); });
+        }
+        const auto at = [&order](size_t i) { return order.empty() ? i : order[i]; };
+
+        size_t drop = 0;
+        if (max_time_capacity > 0) {
+            const int64_t cutoff = window_cutoff(latest_timestamp, max_time_capacity);
+            size_t lo = 0;
+            size_t hi = n;
+            while (lo < hi) {
+                const size_t mid = lo + (hi - lo) / 2;
+                if (key(at(mid)) < cutoff) {
+                    lo = mid + 1;
+                } else {
+                    hi = mid;
+                }
+            }
+            drop = lo;
+        }
+
+        const size_t keep = n - drop;
         HostBuffer<int32_t> new_src;
         HostBuffer<int32_t> new_dst;
         HostBuffer<int64_t> new_ts;
-        new_src.allocate(n);
-        new_dst.allocate(n);
-        new_ts.allocate(n);
-        // The stored edges are read through the view; their owners sit in the snapshot.
-        copy_n_or_nothing(sources, old_count, new_src.data());
-        copy_n_or_nothing(targets, old_count, new_dst.data());
-        copy_n_or_nothing(timestamps, old_count, new_ts.data());
-        copy_n_or_nothing(src, count, new_src.data() + old_count);
-        copy_n_or_nothing(dst, count, new_dst.data() + old_count);
-        copy_n_or_nothing(ts, count, new_ts.data() + old_count);
-        install_host_edges(std::move(new_src), std::move(new_dst), std::move(new_ts), n);
-
-        sort_and_merge_edges_cpu(old_count);
-        if (max_time_capacity > 0) evict_old_edges_cpu();
+        new_src.allocate(keep);
+        new_dst.allocate(keep);
+        new_ts.allocate(keep);
+        size_t i = drop;
+        if (i < prefix) {  // the untouched stored run: one sequential copy
+            const size_t run = std::min(prefix, old_count) - i;
+            copy_n_or_nothing(sources + i, run, new_src.data());
+            copy_n_or_nothing(targets + i, run, new_dst.data());
+            copy_n_or_nothing(timestamps + i, run, new_ts.data());
+            i += run;
+        }
+        for (; i < n; ++i) {
+            const size_t from = at(i);
+            const bool stored = from < old_count;
+            new_src.data()[i - drop] = stored ? sources[from] : src[from - old_count];
+            new_dst.data()[i - drop] = stored ? targets[from] : dst[from - old_count];
+            new_ts.data()[i - drop] = stored ? timestamps[from] : ts[from - old_count];
+        }
+        install_host_edges(std::move(new_src), std::move(new_dst), std::move(new_ts), keep);
+        last_evicted_count = drop;
         rebuild_index_cpu();
     } catch (...) {
         restore_host_snapshot(snapshot);
