@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "core/graph/index_update.hpp"
 #include "core/graph_view.hpp"
 
 namespace strellis {
@@ -138,6 +139,7 @@ void TemporalGraph::add_edges_host(const int32_t* src, const int32_t* dst, const
         latest_timestamp = has_timestamp ? std::max(latest_timestamp, batch_max) : batch_max;
         has_timestamp = true;
 
+        const IndexBefore before = index_before(*this);
         const size_t n = old_count + count;
         const int64_t* old_ts = timestamps;  // stored arrays, owned by the snapshot now
         const auto key = [old_ts, ts, old_count](size_t pos) {
@@ -204,7 +206,9 @@ void TemporalGraph::add_edges_host(const int32_t* src, const int32_t* dst, const
         }
         install_host_edges(std::move(new_src), std::move(new_dst), std::move(new_ts), keep);
         last_evicted_count = drop;
-        rebuild_index_cpu();
+        // A batch that lands after every stored edge extends the old index.
+        const bool appended = old_count > 0 && prefix >= old_count && drop < old_count;
+        if (!appended || !update_index_after_append_cpu(*this, before, drop)) rebuild_index_cpu();
     } catch (...) {
         restore_host_snapshot(snapshot);
         throw;

@@ -5,21 +5,12 @@
 #include <cstring>
 
 #include "core/graph/graph.hpp"
+#include "core/graph/index_update.hpp"
 #include "core/parallel.hpp"
 
 namespace strellis {
 
 namespace {
-
-// Owners and mirrors of one direction's arrays.
-struct DirectionOut {
-    HostBuffer<size_t>& node_offsets;
-    HostBuffer<size_t>& edge_indices;
-    HostBuffer<size_t>& ts_group_starts;
-    HostBuffer<size_t>& node_ts_group_offsets;
-    HostBuffer<int64_t>& group_timestamps;
-    NodeIndex& index;
-};
 
 // One direction's build. Allocation happens in the calling thread only
 // (allocate_*), the fills may run on two threads at once.
