@@ -187,7 +187,7 @@ def main() -> int:
         # and fewer walks for the biases whose hop cost grows with the degree.
         ids = plain.get_node_ids()
         sample = np.random.default_rng(1).choice(ids, size=200_000).astype(np.int32)
-        few = sample[:10_000 if big else 20_000]
+        few = sample[:2_000 if big else 5_000]
         full = name == "CollegeMsg" or n == 1_000_000 or args.quick
         cases = []
         for bias in BIASES if full else ("Uniform", "TemporalNode2Vec"):
