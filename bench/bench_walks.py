@@ -63,12 +63,14 @@ def synthetic(num_edges, seed=3):
 
 
 def timed(fn, reps):
-    best, out = float("inf"), None
+    """Best wall-clock and best process CPU seconds over reps runs, and the last output."""
+    best, best_cpu, out = float("inf"), float("inf"), None
     for _ in range(reps):
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         out = fn()
         best = min(best, time.perf_counter() - t0)
-    return best, out
+        best_cpu = min(best_cpu, time.process_time() - c0)
+    return best, best_cpu, out
 
 
 def walk_row(strellis, graph, name, bias, direction, threads, starts, walks_per_node, walk_len, reps):
@@ -82,11 +84,12 @@ def walk_row(strellis, graph, name, bias, direction, threads, starts, walks_per_
         return graph.get_walks_for_nodes(starts, **kw)
 
     run()  # warm-up
-    seconds, out = timed(run, reps)
+    seconds, cpu, out = timed(run, reps)
     lens = out["walk_lens"]
     hops = int(np.maximum(lens - 1, 0).sum())
     return {"graph": name, "bias": bias, "direction": direction, "threads": threads, "walks": int(lens.size),
             "hops": hops, "seconds": seconds, "ns_per_hop": seconds * 1e9 / max(hops, 1),
+            "cpu_ns_per_hop": cpu * 1e9 / max(hops, 1),
             "ns_per_walk": seconds * 1e9 / max(lens.size, 1), "hops_per_walk": hops / max(lens.size, 1)}
 
 
@@ -171,7 +174,10 @@ def main() -> int:
     for n in sizes:
         graphs.append((f"synthetic-{n:.0e}", None, n))
 
-    print(f"{'graph':<18}{'bias':<22}{'dir':<9}{'thr':>4}{'walks':>9}{'ns/hop':>9}{'ns/walk':>10}{'hops/walk':>10}")
+    print("ns/hop and ns/walk are wall-clock; cpu ns/hop is process CPU time (all threads), which a\n"
+          "shared machine disturbs less: on one thread it is the figure to compare.")
+    print(f"{'graph':<18}{'bias':<22}{'dir':<9}{'thr':>4}{'walks':>9}{'ns/hop':>9}{'cpu ns/hop':>11}"
+          f"{'ns/walk':>10}{'hops/walk':>10}")
     for name, edges, n in graphs:
         if edges is None:
             edges = synthetic(n)
@@ -205,7 +211,8 @@ def main() -> int:
             row["node2vec"] = bias == "TemporalNode2Vec"
             results["walks"].append(row)
             print(f"{name:<18}{bias:<22}{direction:<9}{threads:>4}{row['walks']:>9}{row['ns_per_hop']:>9.0f}"
-                  f"{row['ns_per_walk']:>10.0f}{row['hops_per_walk']:>10.2f}", flush=True)
+                  f"{row['cpu_ns_per_hop']:>11.0f}{row['ns_per_walk']:>10.0f}{row['hops_per_walk']:>10.2f}",
+                  flush=True)
         if not args.skip_peers and (name == "CollegeMsg" or n == max(sizes)):
             chase = pointer_chase(index_bytes(len(src), num_nodes))
             results["peers"][f"{name} pointer-chase ns/load"] = chase
@@ -218,12 +225,13 @@ def main() -> int:
             walker = NumpyTemporalWalker(src, dst, ts)
             ids = plain.get_node_ids()
             sample = np.repeat(ids, per_node)[:: max(1, len(ids) * per_node // 4000)]
-            secs, (_, hops) = timed(lambda: walker.walks(sample, walk_len, seed=1), 1)
+            secs, cpu, (_, hops) = timed(lambda: walker.walks(sample, walk_len, seed=1), 1)
             results["peers"]["numpy_walker"] = {"ns_per_hop": secs * 1e9 / max(hops, 1),
+                                                "cpu_ns_per_hop": cpu * 1e9 / max(hops, 1),
                                                 "ns_per_walk": secs * 1e9 / len(sample),
                                                 "hops_per_walk": hops / len(sample)}
-            print(f"  NumPy walker: {secs * 1e9 / max(hops, 1):,.0f} ns/hop, {hops / len(sample):.2f} hops/walk",
-                  flush=True)
+            print(f"  NumPy walker: {secs * 1e9 / max(hops, 1):,.0f} ns/hop, {cpu * 1e9 / max(hops, 1):,.0f} cpu "
+                  f"ns/hop, {hops / len(sample):.2f} hops/walk", flush=True)
             for threads in (1, all_threads):
                 pec = pecanpy_row(edges, threads, walk_len, per_node)
                 results["peers"][f"pecanpy threads={threads}"] = pec
@@ -231,7 +239,8 @@ def main() -> int:
                     print(f"  PecanPy: not run ({pec['error']})", flush=True)
                 else:
                     print(f"  PecanPy first-order static, {threads} thr: {pec['ns_per_step']:.0f} ns/step, "
-                          f"{pec['ns_per_walk']:.0f} ns/walk, {pec['steps_per_walk']:.2f} steps/walk", flush=True)
+                          f"{pec['cpu_ns_per_step']:.0f} cpu ns/step, {pec['ns_per_walk']:.0f} ns/walk, "
+                          f"{pec['steps_per_walk']:.2f} steps/walk", flush=True)
         del plain, n2v
 
     print(f"{'ingestion: window':<22}{'batch':>9}{'ms/batch':>10}{'window now':>12}{'peak RSS MB':>13}")

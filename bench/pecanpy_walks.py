@@ -30,14 +30,16 @@ def main():
             return g._random_walks(s.size, walk_len - 1, 1, s, has_nbrs, move_forward, progress)
 
     run(starts[:100])  # compile
-    best, mat = float("inf"), None
+    best, best_cpu, mat = float("inf"), float("inf"), None
     for _ in range(3):
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         mat = run(starts)
         best = min(best, time.perf_counter() - t0)
+        best_cpu = min(best_cpu, time.process_time() - c0)
     steps = int(np.maximum(mat[:, -1].astype(np.int64) - 1, 0).sum())
     print(json.dumps({"walks": int(starts.size), "steps": steps, "seconds": best,
-                      "ns_per_step": best * 1e9 / max(steps, 1), "ns_per_walk": best * 1e9 / starts.size,
+                      "ns_per_step": best * 1e9 / max(steps, 1), "cpu_ns_per_step": best_cpu * 1e9 / max(steps, 1),
+                      "ns_per_walk": best * 1e9 / starts.size,
                       "steps_per_walk": steps / starts.size}))
 
 

@@ -31,7 +31,7 @@ constexpr size_t kSeedAhead = 172;
 }  // namespace
 
 InternalWalkResult generate_walks_cpu(const TemporalGraph& graph, const int32_t* start_nodes, size_t n,
-                                      const WalkConfig& config, uint64_t first_row) {
+                                      const WalkConfig& config, uint64_t first_row, bool with_edge_ids) {
     InternalWalkResult out;
     if (n == 0 || config.max_walk_len <= 0) return out;
     const size_t len = static_cast<size_t>(config.max_walk_len);
@@ -40,7 +40,7 @@ InternalWalkResult generate_walks_cpu(const TemporalGraph& graph, const int32_t*
     }
     out.nodes.assign(n * len, config.padding_value);
     out.timestamps.assign(n * len, static_cast<int64_t>(config.padding_value));
-    out.edge_ids.assign(n * (len - 1), -1);
+    if (with_edge_ids) out.edge_ids.assign(n * (len - 1), -1);
     out.walk_lens.assign(n, 0);
     out.num_walks = n;
     out.max_walk_len = len;
@@ -54,7 +54,8 @@ InternalWalkResult generate_walks_cpu(const TemporalGraph& graph, const int32_t*
     const IndexView idx = walk_index(view, forward);
     const WalkParams params{config.max_walk_len, forward, config.walk_bias, start_picker(config.start_bias)};
     parallel_chunks(n, kRowsPerChunk, [&](size_t begin, size_t end) {
-        int64_t no_edges = 0;  // rows of length 1 have no edge slots; any valid pointer serves
+        // Edge slots of rows whose edge ids are not kept; length 1 rows have none but need a valid pointer.
+        std::vector<int64_t> scratch(with_edge_ids ? 1 : len);
         for (size_t w0 = begin; w0 < end; w0 += kSeedLanes) {
             HostWalkRng rngs[kSeedLanes] = {
                 HostWalkRng(walk_engine_seed(seed, first_row + w0)),
@@ -66,7 +67,7 @@ InternalWalkResult generate_walks_cpu(const TemporalGraph& graph, const int32_t*
                                                          &rngs[3].engine};
             LazyMt19937_64::seed_together(engines, kSeedAhead);
             for (size_t w = w0; w < std::min(end, w0 + kSeedLanes); ++w) {
-                int64_t* edges = len > 1 ? out.edge_ids.data() + w * (len - 1) : &no_edges;
+                int64_t* edges = with_edge_ids && len > 1 ? out.edge_ids.data() + w * (len - 1) : scratch.data();
                 out.walk_lens[w] = generate_walk(view, idx, starts[w], params, rngs[w - w0], out.nodes.data() + w * len,
                                                  out.timestamps.data() + w * len, edges);
             }

@@ -14,7 +14,9 @@ namespace strellis {
 /// and draws from the stream of row first_row + w, so a request split into
 /// pieces at any rows gives the rows of the whole request. Runs on
 /// get_num_threads() threads; the output does not depend on their number.
+/// Without with_edge_ids, edge_ids is left empty (nothing else changes).
 InternalWalkResult generate_walks_cpu(const TemporalGraph& graph, const int32_t* start_nodes, size_t n,
-                                      const WalkConfig& config, uint64_t first_row = 0);
+                                      const WalkConfig& config, uint64_t first_row = 0,
+                                      bool with_edge_ids = true);
 
 }  // namespace strellis

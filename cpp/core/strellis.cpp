@@ -227,7 +227,7 @@ WalkResult Strellis::walks_for_nodes(const int32_t* start_nodes, size_t num_star
     InternalWalkResult raw;
     if (num_starts != 0 && config.max_walk_len > 0) {
         raw = graph_.use_gpu ? generate_walks_gpu(start_nodes, num_starts, config)
-                             : generate_walks_cpu(graph_, start_nodes, num_starts, config);
+                             : generate_walks_cpu(graph_, start_nodes, num_starts, config, 0, feature_dim_ != 0);
     }
     return output_of(std::move(raw));
 }

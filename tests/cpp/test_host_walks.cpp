@@ -93,12 +93,14 @@ TEST(HostWalksParallel, EveryThreadCountAndRowOffsetGivesTheReferenceRows) {
         PickerType bias;
         int32_t len;
         bool shuffle;
+        bool edge_ids;
     };
     const Case cases[] = {
-        {1, 0, Forward_In_Time, Uniform, 40, false},
-        {2, 0, Backward_In_Time, TemporalNode2Vec, 40, true},
-        {3, 1000, Forward_In_Time, ReservoirExponential, 400, false},
-        {8, 77, Backward_In_Time, Linear, 3, true},
+        {1, 0, Forward_In_Time, Uniform, 40, false, true},
+        {2, 0, Backward_In_Time, TemporalNode2Vec, 40, true, true},
+        {3, 1000, Forward_In_Time, ReservoirExponential, 400, false, false},
+        {8, 77, Backward_In_Time, Linear, 3, true, true},
+        {2, 5, Backward_In_Time, ExponentialIndex, 1, false, false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE("threads " + std::to_string(k.threads) + " first_row " + std::to_string(k.first_row));
@@ -111,12 +113,13 @@ TEST(HostWalksParallel, EveryThreadCountAndRowOffsetGivesTheReferenceRows) {
         c.shuffle_walks = k.shuffle;
         c.padding_value = -3;
         const ThreadCount tc(k.threads);
-        const InternalWalkResult got = generate_walks_cpu(g, starts.data(), starts.size(), c, k.first_row);
+        const InternalWalkResult got =
+            generate_walks_cpu(g, starts.data(), starts.size(), c, k.first_row, k.edge_ids);
         const InternalWalkResult want = reference_walks(g, starts, c, k.first_row);
         EXPECT_EQ(got.walk_lens, want.walk_lens);
         EXPECT_EQ(got.nodes, want.nodes);
         EXPECT_EQ(got.timestamps, want.timestamps);
-        EXPECT_EQ(got.edge_ids, want.edge_ids);
+        EXPECT_EQ(got.edge_ids, k.edge_ids ? want.edge_ids : std::vector<int64_t>());
     }
 }
 
