@@ -1,22 +1,28 @@
-# `make test`: set up .venv, build, run every test.  `make demo`: run the demo.
+# `make test`: set up .venv, build, run every test (including the emulated
+# device's: C++ tests and `pytest -m gpu` in both thread orders).
+# `make demo`: run the demo.
 PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
 # cmake and ninja come from the venv
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 JOBS ?= 2
-# CUDA: auto (on when nvcc is found), ON or OFF.
+# CUDA: auto (the cuda device backend when nvcc is found), ON or OFF.
 CUDA ?= auto
 WERROR ?= ON
+# The emulated device's build tree; PYTHONPATH=$(EMU)/python imports its modules.
+EMU := build/emu
 
 ifeq ($(CUDA),auto)
 CUDA_DEFINE :=
+else ifeq ($(CUDA),ON)
+CUDA_DEFINE := -DSTRELLIS_DEVICE=cuda
 else
-CUDA_DEFINE := -DSTRELLIS_ENABLE_CUDA=$(CUDA)
+CUDA_DEFINE := -DSTRELLIS_DEVICE=off
 endif
-PIP_CUDA_DEFINE := $(if $(CUDA_DEFINE),-C cmake.define.STRELLIS_ENABLE_CUDA=$(CUDA))
+PIP_CUDA_DEFINE := $(if $(CUDA_DEFINE),-C cmake.define.$(patsubst -D%,%,$(CUDA_DEFINE)))
 
-.PHONY: all venv gtest install cpp-tests py-tests test demo bench bench-env clean
+.PHONY: all venv gtest install cpp-tests py-tests emu-build emu-cpp-tests emu-gpu-tests test demo bench bench-env clean
 
 all: install
 
@@ -48,7 +54,27 @@ cpp-tests: venv gtest
 py-tests: install
 	$(PY) -m pytest -q tests
 
-test: cpp-tests py-tests
+# The emulated device: every device path on the CPU (C++ tests, the Python
+# module and the test-only _strellis_testing module).
+emu-build: venv gtest
+	cmake -S . -B $(EMU) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTRELLIS_DEVICE=emulated \
+	  -DSTRELLIS_BUILD_TESTS=ON -DSTRELLIS_BUILD_PYTHON=ON -DSTRELLIS_BUILD_TESTING_MODULE=ON \
+	  -DSTRELLIS_WERROR=$(WERROR) -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
+	  -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)"
+	cmake --build $(EMU) -j $(JOBS)
+
+emu-cpp-tests: emu-build
+	cd $(EMU) && ctest --output-on-failure -j $(JOBS)
+
+# GPU tests against the emulated module, in index and in shuffled thread order;
+# STRELLIS_GPU_TESTS=required turns a missing device into failures, and a run
+# that selects no test exits with pytest's status 5.
+emu-gpu-tests: emu-build install
+	PYTHONPATH=$(EMU)/python STRELLIS_GPU_TESTS=required $(PY) -m pytest -q -m gpu tests
+	PYTHONPATH=$(EMU)/python STRELLIS_GPU_TESTS=required STRELLIS_EMU_ORDER=shuffled \
+	  $(PY) -m pytest -q -m gpu tests
+
+test: cpp-tests py-tests emu-cpp-tests emu-gpu-tests
 
 demo: install
 	$(PY) -m strellis demo

@@ -1,3 +1,5 @@
+import importlib
+import os
 import pathlib
 
 import numpy as np
@@ -36,3 +38,72 @@ def walk_hops(walks, backward=False):
 @pytest.fixture
 def hops():
     return walk_hops
+
+
+# --- GPU tests -------------------------------------------------------------
+# Tests marked `gpu` take the engine from the `device` fixture. It imports the
+# top-level `_strellis` (and `_strellis_testing`) of a build tree on PYTHONPATH,
+# e.g. the emulated device's build/emu/python, else the installed package's
+# module. Without a usable device the tests skip with the reason, unless
+# STRELLIS_GPU_TESTS=required, where that is a failure, and so is a run in
+# which no GPU test passed.
+
+GPU_REQUIRED = os.environ.get("STRELLIS_GPU_TESTS") == "required"
+
+
+class DeviceModules:
+    def __init__(self):
+        try:
+            self.engine = importlib.import_module("_strellis")
+        except ImportError:
+            from strellis import _strellis as engine
+
+            self.engine = engine
+        try:
+            self.testing = importlib.import_module("_strellis_testing")
+        except ImportError:
+            self.testing = None
+        self.absent_reason = self._probe()
+
+    @property
+    def emulated(self):
+        return self.testing is not None and self.testing.emulated()
+
+    def _probe(self):
+        if self.testing is not None:
+            if not self.testing.has_device_backend():
+                return "built without device support"
+            if not self.testing.device_present():
+                return "no CUDA device present"
+            return None
+        try:
+            g = self.engine.Strellis(is_directed=True, use_gpu=True)
+            g.add_edges(np.array([0], np.int32), np.array([1], np.int32), np.array([1], np.int64))
+        except RuntimeError as e:
+            return f"device engine unusable: {e}"
+        return None
+
+
+@pytest.fixture(scope="session")
+def device():
+    """The engine modules for GPU tests (`.engine`, `.testing` or None, `.emulated`)."""
+    mods = DeviceModules()
+    if mods.absent_reason is not None:
+        if GPU_REQUIRED:
+            pytest.fail(f"GPU tests required but {mods.absent_reason}")
+        pytest.skip(f"GPU tests skipped: {mods.absent_reason}")
+    return mods
+
+
+_gpu_passed = 0
+
+
+def pytest_runtest_logreport(report):
+    global _gpu_passed
+    if report.when == "call" and report.passed and "gpu" in report.keywords:
+        _gpu_passed += 1
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if GPU_REQUIRED and exitstatus == 0 and _gpu_passed == 0:
+        session.exitstatus = pytest.ExitCode.NO_TESTS_COLLECTED

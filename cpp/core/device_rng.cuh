@@ -1,7 +1,7 @@
-// Per-walk counter-based random stream on the device (nvcc only).
+// Per-walk counter-based random stream on the device.
 #pragma once
 
-#include <curand_kernel.h>
+#include "cuda/device.cuh"
 
 #include <cstdint>
 

@@ -8,6 +8,9 @@ namespace strellis {
 #ifdef STRELLIS_WITH_CUDA
 void cuda_check(cudaError_t status, const char* file, int line, const char* call) {
     if (status == cudaSuccess) return;
+    // The runtime also keeps the status as its last error; left there, it would
+    // fail the next launch check of a caller that recovered from this one.
+    (void)cudaGetLastError();
     throw std::runtime_error(std::string("CUDA error at ") + file + ":" + std::to_string(line) + " in " + call +
                              ": " + cudaGetErrorString(status));
 }

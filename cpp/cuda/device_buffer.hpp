@@ -8,7 +8,7 @@
 #include <vector>
 
 #ifdef STRELLIS_WITH_CUDA
-#include <cuda_runtime.h>
+#include "cuda/runtime.hpp"
 #endif
 
 namespace strellis {

@@ -42,6 +42,100 @@ std::vector<T> vec(const T* p, size_t n) {
     return p == nullptr ? std::vector<T>() : std::vector<T>(p, p + n);
 }
 
+/// Copies n elements of one of g's arrays, from the device when g uses it.
+template <typename T>
+std::vector<T> fetch(const TemporalGraph& g, const T* p, size_t n) {
+    if (p == nullptr || n == 0) return {};
+    if (!g.use_gpu) return std::vector<T>(p, p + n);
+    std::vector<T> out(n);
+#ifdef STRELLIS_WITH_CUDA
+    STRELLIS_CUDA_CHECK(cudaMemcpy(out.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost));
+#endif
+    return out;
+}
+
+// Every observable piece of a graph, by value (device arrays copied back).
+struct State {
+    std::vector<int32_t> sources, targets;
+    std::vector<int64_t> timestamps;
+    std::vector<size_t> group_offsets;
+    std::vector<int64_t> group_timestamps;
+    std::vector<size_t> out[4], in[4];
+    size_t out_counts[2], in_counts[2];
+    std::vector<int32_t> flags;
+    int32_t max_node_id;
+    size_t num_active_nodes;
+    std::vector<size_t> adj_offsets;
+    std::vector<int32_t> adj_neighbors;
+    size_t adj_nnz;
+    int64_t latest_timestamp;
+    bool has_timestamp;
+    std::vector<size_t> last_sort_order;
+    size_t last_evicted_count;
+};
+
+inline void capture_direction(const TemporalGraph& g, const NodeIndex& ix, size_t n, std::vector<size_t>* arrays,
+                              size_t* counts) {
+    arrays[0] = fetch(g, ix.node_offsets, n + 1);
+    arrays[1] = fetch(g, ix.edge_indices, ix.num_entries);
+    arrays[2] = fetch(g, ix.ts_group_starts, ix.num_groups);
+    arrays[3] = fetch(g, ix.node_ts_group_offsets, n + 1);
+    counts[0] = ix.num_entries;
+    counts[1] = ix.num_groups;
+}
+
+inline State capture(const TemporalGraph& g) {
+    State s;
+    const size_t n = static_cast<size_t>(g.max_node_id) + 1;  // 0 for an empty index
+    s.sources = fetch(g, g.sources, g.num_edges);
+    s.targets = fetch(g, g.targets, g.num_edges);
+    s.timestamps = fetch(g, g.timestamps, g.num_edges);
+    s.group_offsets = fetch(g, g.ts_group_offsets, g.num_ts_groups + 1);
+    s.group_timestamps = fetch(g, g.ts_group_timestamps, g.num_ts_groups);
+    capture_direction(g, g.outbound, n, s.out, s.out_counts);
+    capture_direction(g, g.inbound, n, s.in, s.in_counts);
+    s.flags = fetch(g, g.active_node_flags, n);
+    s.max_node_id = g.max_node_id;
+    s.num_active_nodes = g.num_active_nodes;
+    s.adj_offsets = fetch(g, g.adj_offsets, n + 1);
+    s.adj_neighbors = fetch(g, g.adj_neighbors, g.adj_nnz);
+    s.adj_nnz = g.adj_nnz;
+    s.latest_timestamp = g.latest_timestamp;
+    s.has_timestamp = g.has_timestamp;
+    s.last_sort_order = g.last_sort_order;
+    s.last_evicted_count = g.last_evicted_count;
+    return s;
+}
+
+// Store, index and window marker; the records are compared only when asked.
+inline void expect_same(const State& a, const State& b, bool with_records) {
+    EXPECT_EQ(a.sources, b.sources);
+    EXPECT_EQ(a.targets, b.targets);
+    EXPECT_EQ(a.timestamps, b.timestamps);
+    EXPECT_EQ(a.group_offsets, b.group_offsets);
+    EXPECT_EQ(a.group_timestamps, b.group_timestamps);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(a.out[i], b.out[i]) << "outbound array " << i;
+        EXPECT_EQ(a.in[i], b.in[i]) << "inbound array " << i;
+    }
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(a.out_counts[i], b.out_counts[i]);
+        EXPECT_EQ(a.in_counts[i], b.in_counts[i]);
+    }
+    EXPECT_EQ(a.flags, b.flags);
+    EXPECT_EQ(a.max_node_id, b.max_node_id);
+    EXPECT_EQ(a.num_active_nodes, b.num_active_nodes);
+    EXPECT_EQ(a.adj_offsets, b.adj_offsets);
+    EXPECT_EQ(a.adj_neighbors, b.adj_neighbors);
+    EXPECT_EQ(a.adj_nnz, b.adj_nnz);
+    EXPECT_EQ(a.latest_timestamp, b.latest_timestamp);
+    EXPECT_EQ(a.has_timestamp, b.has_timestamp);
+    if (with_records) {
+        EXPECT_EQ(a.last_sort_order, b.last_sort_order);
+        EXPECT_EQ(a.last_evicted_count, b.last_evicted_count);
+    }
+}
+
 /// A direction that was not built: no arrays, no entries.
 inline void expect_no_index(const NodeIndex& ix) {
     EXPECT_EQ(ix.node_offsets, nullptr);

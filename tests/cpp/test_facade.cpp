@@ -99,13 +99,9 @@ Snapshot expected_after(const std::vector<Batch>& batches, int64_t window) {
     return s;
 }
 
-struct CountdownReset {
-    ~CountdownReset() { strellis::detail::host_alloc_countdown() = 0; }
-};
-
-TEST(FacadeIngest, FeatureRowsFollowSortAndEviction) {
+void expect_feature_rows_follow_sort_and_eviction(bool use_gpu) {
     constexpr int64_t window = 10;
-    Strellis g(true, false, window, false, 1.0, 1.0, 1.0);
+    Strellis g(true, use_gpu, window, false, 1.0, 1.0, 1.0);
     std::vector<Batch> batches(3);
     for (int i = 0; i < 8; ++i) batches[0].push(i, i + 1, 2 * i, static_cast<float>(i));  // ts 0..14
     // Older than stored, ties with stored, and newer: a merge plus an eviction.
@@ -124,6 +120,13 @@ TEST(FacadeIngest, FeatureRowsFollowSortAndEviction) {
         EXPECT_EQ(snapshot(g), expected_after(seen, window));
     }
     EXPECT_EQ(g.edge_count(), 1u);
+}
+
+TEST(FacadeIngest, FeatureRowsFollowSortAndEviction) { expect_feature_rows_follow_sort_and_eviction(false); }
+
+TEST(GpuFacadeIngest, FeatureRowsFollowSortAndEviction) {
+    if (!strellis::cuda_device_available()) GTEST_SKIP() << "no CUDA device";
+    expect_feature_rows_follow_sort_and_eviction(true);
 }
 
 strellis::InternalWalkResult raw_walks(size_t walks, size_t len, std::vector<int64_t> edge_ids) {
@@ -161,9 +164,12 @@ TEST(FacadeOutput, GatherTakesRowsByEdgeIdAndZeroesTheRest) {
     }
 }
 
-TEST(FacadeIngest, AllocationFailureAnywhereLeavesEverythingUnchanged) {
+// Fails the k-th allocation (through `arm`) of one batch for k = 1, 2, ...:
+// every failed batch leaves the instance as it was.
+template <typename Error>
+void expect_failed_batches_change_nothing(bool use_gpu, void (*arm)(long)) {
     constexpr int64_t window = 10;
-    Strellis g(true, false, window, false, 1.0, 1.0, 1.0);
+    Strellis g(true, use_gpu, window, false, 1.0, 1.0, 1.0);
     std::vector<Batch> batches(2);
     for (int i = 0; i < 12; ++i) batches[0].push(i % 5, (i + 2) % 7, i, static_cast<float>(i));
     add(g, batches[0]);
@@ -174,20 +180,23 @@ TEST(FacadeIngest, AllocationFailureAnywhereLeavesEverythingUnchanged) {
     batches[1].push(34, 35, 10, 102);  // ties with a stored edge
     batches[1].push(30, 36, 11, 103);
 
-    CountdownReset reset;
+    struct Disarm {
+        void (*arm)(long);
+        ~Disarm() { arm(0); }
+    } disarm{arm};
     int failures = 0;
     bool succeeded = false;
     for (long k = 1; k < 1000 && !succeeded; ++k) {
         SCOPED_TRACE(k);
-        strellis::detail::host_alloc_countdown() = k;
+        arm(k);
         try {
             add(g, batches[1]);
             succeeded = true;
-        } catch (const std::bad_alloc&) {
+        } catch (const Error&) {
             ++failures;
         }
         // A countdown that did not fire must not leak into the checks below.
-        strellis::detail::host_alloc_countdown() = 0;
+        arm(0);
         if (!succeeded) {
             EXPECT_EQ(snapshot(g), before);
         }
@@ -205,6 +214,17 @@ TEST(FacadeIngest, AllocationFailureAnywhereLeavesEverythingUnchanged) {
     batches.push_back(next);
     EXPECT_EQ(snapshot(g), expected_after(batches, window));
 }
+
+TEST(FacadeIngest, AllocationFailureAnywhereLeavesEverythingUnchanged) {
+    expect_failed_batches_change_nothing<std::bad_alloc>(false,
+                                                         [](long k) { strellis::detail::host_alloc_countdown() = k; });
+}
+
+#ifdef STRELLIS_EMULATED_DEVICE
+TEST(GpuFacadeIngest, DeviceAllocationFailureAnywhereLeavesEverythingUnchanged) {
+    expect_failed_batches_change_nothing<std::runtime_error>(true, strellis::emu::set_device_alloc_countdown);
+}
+#endif
 
 TEST(FacadeIngest, RejectedBatchLeavesLastBatchSets) {
     Strellis g(true, false, -1, false, 1.0, 1.0, 1.0);

@@ -24,87 +24,6 @@ using namespace strellis::test;
 
 std::vector<int64_t> stored_ts(const TemporalGraph& g) { return vec(g.timestamps, g.num_edges); }
 
-// Every observable piece of a graph, by value.
-struct State {
-    std::vector<int32_t> sources, targets;
-    std::vector<int64_t> timestamps;
-    std::vector<size_t> group_offsets;
-    std::vector<int64_t> group_timestamps;
-    std::vector<size_t> out[4], in[4];
-    size_t out_counts[2], in_counts[2];
-    std::vector<int32_t> flags;
-    int32_t max_node_id;
-    size_t num_active_nodes;
-    std::vector<size_t> adj_offsets;
-    std::vector<int32_t> adj_neighbors;
-    size_t adj_nnz;
-    int64_t latest_timestamp;
-    bool has_timestamp;
-    std::vector<size_t> last_sort_order;
-    size_t last_evicted_count;
-};
-
-void capture_direction(const strellis::NodeIndex& ix, size_t n, std::vector<size_t>* arrays, size_t* counts) {
-    arrays[0] = vec(ix.node_offsets, n + 1);
-    arrays[1] = vec(ix.edge_indices, ix.num_entries);
-    arrays[2] = vec(ix.ts_group_starts, ix.num_groups);
-    arrays[3] = vec(ix.node_ts_group_offsets, n + 1);
-    counts[0] = ix.num_entries;
-    counts[1] = ix.num_groups;
-}
-
-State capture(const TemporalGraph& g) {
-    State s;
-    const size_t n = static_cast<size_t>(g.max_node_id + 1);
-    s.sources = vec(g.sources, g.num_edges);
-    s.targets = vec(g.targets, g.num_edges);
-    s.timestamps = vec(g.timestamps, g.num_edges);
-    s.group_offsets = vec(g.ts_group_offsets, g.num_ts_groups + 1);
-    s.group_timestamps = vec(g.ts_group_timestamps, g.num_ts_groups);
-    capture_direction(g.outbound, n, s.out, s.out_counts);
-    capture_direction(g.inbound, n, s.in, s.in_counts);
-    s.flags = vec(g.active_node_flags, n);
-    s.max_node_id = g.max_node_id;
-    s.num_active_nodes = g.num_active_nodes;
-    s.adj_offsets = vec(g.adj_offsets, n + 1);
-    s.adj_neighbors = vec(g.adj_neighbors, g.adj_nnz);
-    s.adj_nnz = g.adj_nnz;
-    s.latest_timestamp = g.latest_timestamp;
-    s.has_timestamp = g.has_timestamp;
-    s.last_sort_order = g.last_sort_order;
-    s.last_evicted_count = g.last_evicted_count;
-    return s;
-}
-
-// Store, index and window marker; the records are compared only when asked.
-void expect_same(const State& a, const State& b, bool with_records) {
-    EXPECT_EQ(a.sources, b.sources);
-    EXPECT_EQ(a.targets, b.targets);
-    EXPECT_EQ(a.timestamps, b.timestamps);
-    EXPECT_EQ(a.group_offsets, b.group_offsets);
-    EXPECT_EQ(a.group_timestamps, b.group_timestamps);
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(a.out[i], b.out[i]) << "outbound array " << i;
-        EXPECT_EQ(a.in[i], b.in[i]) << "inbound array " << i;
-    }
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(a.out_counts[i], b.out_counts[i]);
-        EXPECT_EQ(a.in_counts[i], b.in_counts[i]);
-    }
-    EXPECT_EQ(a.flags, b.flags);
-    EXPECT_EQ(a.max_node_id, b.max_node_id);
-    EXPECT_EQ(a.num_active_nodes, b.num_active_nodes);
-    EXPECT_EQ(a.adj_offsets, b.adj_offsets);
-    EXPECT_EQ(a.adj_neighbors, b.adj_neighbors);
-    EXPECT_EQ(a.adj_nnz, b.adj_nnz);
-    EXPECT_EQ(a.latest_timestamp, b.latest_timestamp);
-    EXPECT_EQ(a.has_timestamp, b.has_timestamp);
-    if (with_records) {
-        EXPECT_EQ(a.last_sort_order, b.last_sort_order);
-        EXPECT_EQ(a.last_evicted_count, b.last_evicted_count);
-    }
-}
-
 // A directed graph whose last add_edges both sorted and evicted, so every
 // record is non-trivial.
 void populate(TemporalGraph& g) {
@@ -320,25 +239,22 @@ TEST(GraphInput, NegativeIdsAreRejectedBeforeAnyChange) {
 }
 
 TEST(GraphInput, UseGpuIsRefusedWithoutTouchingState) {
+    if (strellis::cuda_compiled()) GTEST_SKIP() << "this build has a device backend";
     TemporalGraph g(true, true, -1, false, 1.0, 1.0, 1.0);
     g.add_edges(nullptr, nullptr, nullptr, 0);  // nothing to refuse yet
 
     const int32_t src[] = {0, 1};
     const int32_t dst[] = {1, 2};
     const int64_t ts[] = {5, 6};
-    const std::string expected = strellis::cuda_compiled()
-                                     ? "add_edges: the GPU edge store is not implemented in this build yet; "
-                                       "use use_gpu=False"
-                                     : "Strellis was built without CUDA support; use_gpu=True is not available";
     try {
         g.add_edges(src, dst, ts, 2);
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), expected);
+        EXPECT_EQ(std::string(e.what()), "Strellis was built without CUDA support; use_gpu=True is not available");
     }
     EXPECT_EQ(g.latest_timestamp, -1);
     EXPECT_FALSE(g.has_timestamp);
-    EXPECT_EQ(g.h_sources.data(), nullptr);
+    EXPECT_EQ(g.h.edges.sources.data(), nullptr);
     expect_empty_arrays(g);
 }
 

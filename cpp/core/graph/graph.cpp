@@ -14,13 +14,12 @@
 
 namespace strellis {
 
-namespace {
-
-// latest - capacity for capacity > 0, clamped at INT64_MIN instead of overflowing.
 int64_t window_cutoff(int64_t latest, int64_t capacity) noexcept {
     if (latest < std::numeric_limits<int64_t>::min() + capacity) return std::numeric_limits<int64_t>::min();
     return latest - capacity;
 }
+
+namespace {
 
 template <typename T>
 void copy_n_or_nothing(const T* from, size_t n, T* to) noexcept {
@@ -47,46 +46,33 @@ void check_node_ids(const int32_t* src, const int32_t* dst, size_t count) {
     }
 }
 
-// Everything add_edges may replace on the host side. The owners are moved in,
-// so the old arrays stay alive (and readable through the raw pointers) until
-// the new state is complete or has been rolled back.
-struct TemporalGraph::HostSnapshot {
-    HostBuffer<int32_t> h_sources;
-    HostBuffer<int32_t> h_targets;
-    HostBuffer<int64_t> h_timestamps;
-    HostBuffer<size_t> h_ts_group_offsets;
-    HostBuffer<int64_t> h_ts_group_timestamps;
-    HostBuffer<size_t> h_out_node_offsets;
-    HostBuffer<size_t> h_out_edge_indices;
-    HostBuffer<size_t> h_out_ts_group_starts;
-    HostBuffer<size_t> h_out_node_ts_group_offsets;
-    HostBuffer<size_t> h_in_node_offsets;
-    HostBuffer<size_t> h_in_edge_indices;
-    HostBuffer<size_t> h_in_ts_group_starts;
-    HostBuffer<size_t> h_in_node_ts_group_offsets;
-    HostBuffer<int64_t> h_out_group_timestamps;
-    HostBuffer<int64_t> h_in_group_timestamps;
-    HostBuffer<int32_t> h_active_node_flags;
-    HostBuffer<size_t> h_adj_offsets;
-    HostBuffer<int32_t> h_adj_neighbors;
-
-    const int32_t* sources = nullptr;
-    const int32_t* targets = nullptr;
-    const int64_t* timestamps = nullptr;
-    size_t num_edges = 0;
-    const size_t* ts_group_offsets = nullptr;
-    const int64_t* ts_group_timestamps = nullptr;
-    size_t num_ts_groups = 0;
+// Every non-owning member that add_edges may change.
+struct TemporalGraph::ViewState {
+    const int32_t* sources;
+    const int32_t* targets;
+    const int64_t* timestamps;
+    size_t num_edges;
+    const size_t* ts_group_offsets;
+    const int64_t* ts_group_timestamps;
+    size_t num_ts_groups;
     NodeIndex outbound;
     NodeIndex inbound;
-    const int32_t* active_node_flags = nullptr;
-    int32_t max_node_id = -1;
-    size_t num_active_nodes = 0;
-    const size_t* adj_offsets = nullptr;
-    const int32_t* adj_neighbors = nullptr;
-    size_t adj_nnz = 0;
-    int64_t latest_timestamp = -1;
-    bool has_timestamp = false;
+    const int32_t* active_node_flags;
+    int32_t max_node_id;
+    size_t num_active_nodes;
+    const size_t* adj_offsets;
+    const int32_t* adj_neighbors;
+    size_t adj_nnz;
+    int64_t latest_timestamp;
+    bool has_timestamp;
+};
+
+// The owners are moved in, so the old arrays stay alive (and readable through
+// the raw pointers) until the new state is complete or has been rolled back.
+template <template <typename> class Buffer>
+struct TemporalGraph::Snapshot {
+    GraphOwners<Buffer> owners;
+    ViewState view;
 };
 
 TemporalGraph::TemporalGraph(bool is_directed, bool use_gpu, int64_t max_time_capacity, bool enable_node2vec,
@@ -106,21 +92,31 @@ TemporalGraph::~TemporalGraph() { free_all(); }
 
 void TemporalGraph::add_edges(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t count) {
     check_node_ids(src, dst, count);
-
+#ifndef STRELLIS_WITH_CUDA
     if (use_gpu && count > 0) {
-#ifdef STRELLIS_WITH_CUDA
-        throw std::runtime_error(
-            "add_edges: the GPU edge store is not implemented in this build yet; use use_gpu=False");
-#else
         throw std::runtime_error("Strellis was built without CUDA support; use_gpu=True is not available");
-#endif
     }
+#endif
 
     last_sort_order.clear();
     last_evicted_count = 0;
     if (count == 0) return;
+    if (count > std::numeric_limits<size_t>::max() - num_edges) throw std::bad_alloc();
 
+#ifdef STRELLIS_WITH_CUDA
+    if (use_gpu) {
+        add_edges_device(src, dst, ts, count);
+        return;
+    }
+#endif
     add_edges_host(src, dst, ts, count);
+}
+
+void TemporalGraph::raise_latest_timestamp(const int64_t* ts, size_t count) noexcept {
+    int64_t batch_max = ts[0];
+    for (size_t i = 1; i < count; ++i) batch_max = std::max(batch_max, ts[i]);
+    latest_timestamp = has_timestamp ? std::max(latest_timestamp, batch_max) : batch_max;
+    has_timestamp = true;
 }
 
 // Append, stable sort, eviction and the new store in one pass over the kept
@@ -130,14 +126,9 @@ void TemporalGraph::add_edges(const int32_t* src, const int32_t* dst, const int6
 // sorting the whole concatenation and then dropping the front.
 void TemporalGraph::add_edges_host(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t count) {
     const size_t old_count = num_edges;
-    if (count > std::numeric_limits<size_t>::max() - old_count) throw std::bad_alloc();
-
-    HostSnapshot snapshot = take_host_snapshot();
+    Snapshot<HostBuffer> snapshot = take_snapshot(h);
     try {
-        int64_t batch_max = ts[0];
-        for (size_t i = 1; i < count; ++i) batch_max = std::max(batch_max, ts[i]);
-        latest_timestamp = has_timestamp ? std::max(latest_timestamp, batch_max) : batch_max;
-        has_timestamp = true;
+        raise_latest_timestamp(ts, count);
 
         const IndexBefore before = index_before(*this);
         const size_t n = old_count + count;
@@ -183,132 +174,114 @@ void TemporalGraph::add_edges_host(const int32_t* src, const int32_t* dst, const
         }
 
         const size_t keep = n - drop;
-        HostBuffer<int32_t> new_src;
-        HostBuffer<int32_t> new_dst;
-        HostBuffer<int64_t> new_ts;
-        new_src.allocate(keep);
-        new_dst.allocate(keep);
-        new_ts.allocate(keep);
+        EdgeOwners<HostBuffer> kept;
+        kept.sources.allocate(keep);
+        kept.targets.allocate(keep);
+        kept.timestamps.allocate(keep);
+        int32_t* new_src = kept.sources.data();
+        int32_t* new_dst = kept.targets.data();
+        int64_t* new_ts = kept.timestamps.data();
         size_t i = drop;
         if (i < prefix) {  // the untouched stored run: one sequential copy
             const size_t run = std::min(prefix, old_count) - i;
-            copy_n_or_nothing(sources + i, run, new_src.data());
-            copy_n_or_nothing(targets + i, run, new_dst.data());
-            copy_n_or_nothing(timestamps + i, run, new_ts.data());
+            copy_n_or_nothing(sources + i, run, new_src);
+            copy_n_or_nothing(targets + i, run, new_dst);
+            copy_n_or_nothing(timestamps + i, run, new_ts);
             i += run;
         }
         for (; i < n; ++i) {
             const size_t from = at(i);
             const bool stored = from < old_count;
-            new_src.data()[i - drop] = stored ? sources[from] : src[from - old_count];
-            new_dst.data()[i - drop] = stored ? targets[from] : dst[from - old_count];
-            new_ts.data()[i - drop] = stored ? timestamps[from] : ts[from - old_count];
+            new_src[i - drop] = stored ? sources[from] : src[from - old_count];
+            new_dst[i - drop] = stored ? targets[from] : dst[from - old_count];
+            new_ts[i - drop] = stored ? timestamps[from] : ts[from - old_count];
         }
-        install_host_edges(std::move(new_src), std::move(new_dst), std::move(new_ts), keep);
+        install_edges(h, std::move(kept), keep);
         last_evicted_count = drop;
         // A batch that lands after every stored edge extends the old index.
         const bool appended = old_count > 0 && prefix >= old_count && drop < old_count;
         if (!appended || !update_index_after_append_cpu(*this, before, drop)) rebuild_index_cpu();
     } catch (...) {
-        restore_host_snapshot(snapshot);
+        restore_snapshot(h, snapshot);
         throw;
     }
 }
 
-TemporalGraph::HostSnapshot TemporalGraph::take_host_snapshot() noexcept {
-    HostSnapshot s;
-    s.h_sources = std::move(h_sources);
-    s.h_targets = std::move(h_targets);
-    s.h_timestamps = std::move(h_timestamps);
-    s.h_ts_group_offsets = std::move(h_ts_group_offsets);
-    s.h_ts_group_timestamps = std::move(h_ts_group_timestamps);
-    s.h_out_node_offsets = std::move(h_out_node_offsets);
-    s.h_out_edge_indices = std::move(h_out_edge_indices);
-    s.h_out_ts_group_starts = std::move(h_out_ts_group_starts);
-    s.h_out_node_ts_group_offsets = std::move(h_out_node_ts_group_offsets);
-    s.h_in_node_offsets = std::move(h_in_node_offsets);
-    s.h_in_edge_indices = std::move(h_in_edge_indices);
-    s.h_in_ts_group_starts = std::move(h_in_ts_group_starts);
-    s.h_in_node_ts_group_offsets = std::move(h_in_node_ts_group_offsets);
-    s.h_out_group_timestamps = std::move(h_out_group_timestamps);
-    s.h_in_group_timestamps = std::move(h_in_group_timestamps);
-    s.h_active_node_flags = std::move(h_active_node_flags);
-    s.h_adj_offsets = std::move(h_adj_offsets);
-    s.h_adj_neighbors = std::move(h_adj_neighbors);
+#ifdef STRELLIS_WITH_CUDA
+void TemporalGraph::add_edges_device(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t count) {
+    const size_t old_count = num_edges;
+    // Same guarantee as the host: new arrays are allocated before the old ones
+    // go, so on any failure the snapshot puts store and index back.
+    Snapshot<DeviceBuffer> snapshot = take_snapshot(d);
+    try {
+        raise_latest_timestamp(ts, count);
 
-    s.sources = sources;
-    s.targets = targets;
-    s.timestamps = timestamps;
-    s.num_edges = num_edges;
-    s.ts_group_offsets = ts_group_offsets;
-    s.ts_group_timestamps = ts_group_timestamps;
-    s.num_ts_groups = num_ts_groups;
-    s.outbound = outbound;
-    s.inbound = inbound;
-    s.active_node_flags = active_node_flags;
-    s.max_node_id = max_node_id;
-    s.num_active_nodes = num_active_nodes;
-    s.adj_offsets = adj_offsets;
-    s.adj_neighbors = adj_neighbors;
-    s.adj_nnz = adj_nnz;
-    s.latest_timestamp = latest_timestamp;
-    s.has_timestamp = has_timestamp;
-    return s;
+        const size_t total = old_count + count;
+        DeviceBuffer<int32_t> new_src(total);
+        DeviceBuffer<int32_t> new_tgt(total);
+        DeviceBuffer<int64_t> new_ts(total);
+        if (old_count > 0) {
+            new_src.copy_from_device(sources, old_count);
+            new_tgt.copy_from_device(targets, old_count);
+            new_ts.copy_from_device(timestamps, old_count);
+        }
+        STRELLIS_CUDA_CHECK(cudaMemcpy(new_src.data() + old_count, src, count * sizeof(int), cudaMemcpyHostToDevice));
+        STRELLIS_CUDA_CHECK(cudaMemcpy(new_tgt.data() + old_count, dst, count * sizeof(int), cudaMemcpyHostToDevice));
+        STRELLIS_CUDA_CHECK(
+            cudaMemcpy(new_ts.data() + old_count, ts, count * sizeof(int64_t), cudaMemcpyHostToDevice));
+        install_edges(d, EdgeOwners<DeviceBuffer>{std::move(new_src), std::move(new_tgt), std::move(new_ts)}, total);
+
+        sort_and_merge_edges_gpu(old_count);
+        if (max_time_capacity > 0) evict_old_edges_gpu();
+        rebuild_index_gpu();
+    } catch (...) {
+        restore_snapshot(d, snapshot);
+        throw;
+    }
+}
+#endif
+
+TemporalGraph::ViewState TemporalGraph::save_view() const noexcept {
+    return ViewState{sources,          targets,       timestamps,          num_edges,
+                     ts_group_offsets, ts_group_timestamps, num_ts_groups,  outbound,
+                     inbound,          active_node_flags,   max_node_id,    num_active_nodes,
+                     adj_offsets,      adj_neighbors,       adj_nnz,        latest_timestamp,
+                     has_timestamp};
 }
 
-void TemporalGraph::restore_host_snapshot(HostSnapshot& s) noexcept {
+void TemporalGraph::restore_view(const ViewState& v) noexcept {
+    sources = v.sources;
+    targets = v.targets;
+    timestamps = v.timestamps;
+    num_edges = v.num_edges;
+    ts_group_offsets = v.ts_group_offsets;
+    ts_group_timestamps = v.ts_group_timestamps;
+    num_ts_groups = v.num_ts_groups;
+    outbound = v.outbound;
+    inbound = v.inbound;
+    active_node_flags = v.active_node_flags;
+    max_node_id = v.max_node_id;
+    num_active_nodes = v.num_active_nodes;
+    adj_offsets = v.adj_offsets;
+    adj_neighbors = v.adj_neighbors;
+    adj_nnz = v.adj_nnz;
+    latest_timestamp = v.latest_timestamp;
+    has_timestamp = v.has_timestamp;
+}
+
+template <template <typename> class Buffer>
+TemporalGraph::Snapshot<Buffer> TemporalGraph::take_snapshot(GraphOwners<Buffer>& side) noexcept {
+    return Snapshot<Buffer>{std::move(side), save_view()};
+}
+
+template <template <typename> class Buffer>
+void TemporalGraph::restore_snapshot(GraphOwners<Buffer>& side, Snapshot<Buffer>& s) noexcept {
     // Move assignment frees whatever the failed attempt had installed.
-    h_sources = std::move(s.h_sources);
-    h_targets = std::move(s.h_targets);
-    h_timestamps = std::move(s.h_timestamps);
-    h_ts_group_offsets = std::move(s.h_ts_group_offsets);
-    h_ts_group_timestamps = std::move(s.h_ts_group_timestamps);
-    h_out_node_offsets = std::move(s.h_out_node_offsets);
-    h_out_edge_indices = std::move(s.h_out_edge_indices);
-    h_out_ts_group_starts = std::move(s.h_out_ts_group_starts);
-    h_out_node_ts_group_offsets = std::move(s.h_out_node_ts_group_offsets);
-    h_in_node_offsets = std::move(s.h_in_node_offsets);
-    h_in_edge_indices = std::move(s.h_in_edge_indices);
-    h_in_ts_group_starts = std::move(s.h_in_ts_group_starts);
-    h_in_node_ts_group_offsets = std::move(s.h_in_node_ts_group_offsets);
-    h_out_group_timestamps = std::move(s.h_out_group_timestamps);
-    h_in_group_timestamps = std::move(s.h_in_group_timestamps);
-    h_active_node_flags = std::move(s.h_active_node_flags);
-    h_adj_offsets = std::move(s.h_adj_offsets);
-    h_adj_neighbors = std::move(s.h_adj_neighbors);
-
-    sources = s.sources;
-    targets = s.targets;
-    timestamps = s.timestamps;
-    num_edges = s.num_edges;
-    ts_group_offsets = s.ts_group_offsets;
-    ts_group_timestamps = s.ts_group_timestamps;
-    num_ts_groups = s.num_ts_groups;
-    outbound = s.outbound;
-    inbound = s.inbound;
-    active_node_flags = s.active_node_flags;
-    max_node_id = s.max_node_id;
-    num_active_nodes = s.num_active_nodes;
-    adj_offsets = s.adj_offsets;
-    adj_neighbors = s.adj_neighbors;
-    adj_nnz = s.adj_nnz;
-    latest_timestamp = s.latest_timestamp;
-    has_timestamp = s.has_timestamp;
-
+    side = std::move(s.owners);
+    restore_view(s.view);
     // The records describe a call that did not happen.
     last_sort_order.clear();
     last_evicted_count = 0;
-}
-
-void TemporalGraph::install_host_edges(HostBuffer<int32_t>&& src, HostBuffer<int32_t>&& dst,
-                                       HostBuffer<int64_t>&& ts, size_t n) noexcept {
-    h_sources = std::move(src);
-    h_targets = std::move(dst);
-    h_timestamps = std::move(ts);
-    sources = h_sources.data();
-    targets = h_targets.data();
-    timestamps = h_timestamps.data();
-    num_edges = n;
 }
 
 void TemporalGraph::sort_and_merge_edges_cpu(size_t old_count) {
@@ -329,19 +302,17 @@ void TemporalGraph::sort_and_merge_edges_cpu(size_t old_count) {
     bool identity = true;
     for (size_t i = 0; i < n && identity; ++i) identity = order[i] == i;
     if (!identity) {
-        HostBuffer<int32_t> new_src;
-        HostBuffer<int32_t> new_dst;
-        HostBuffer<int64_t> new_ts;
-        new_src.allocate(n);
-        new_dst.allocate(n);
-        new_ts.allocate(n);
+        EdgeOwners<HostBuffer> sorted;
+        sorted.sources.allocate(n);
+        sorted.targets.allocate(n);
+        sorted.timestamps.allocate(n);
         for (size_t i = 0; i < n; ++i) {
             const size_t from = order[i];
-            new_src.data()[i] = sources[from];
-            new_dst.data()[i] = targets[from];
-            new_ts.data()[i] = timestamps[from];
+            sorted.sources.data()[i] = sources[from];
+            sorted.targets.data()[i] = targets[from];
+            sorted.timestamps.data()[i] = timestamps[from];
         }
-        install_host_edges(std::move(new_src), std::move(new_dst), std::move(new_ts), n);
+        install_edges(h, std::move(sorted), n);
     }
     last_sort_order = std::move(order);
 }
@@ -354,16 +325,14 @@ void TemporalGraph::evict_old_edges_cpu() {
     if (drop == 0) return;
 
     const size_t keep = num_edges - drop;
-    HostBuffer<int32_t> new_src;
-    HostBuffer<int32_t> new_dst;
-    HostBuffer<int64_t> new_ts;
-    new_src.allocate(keep);
-    new_dst.allocate(keep);
-    new_ts.allocate(keep);
-    copy_n_or_nothing(sources + drop, keep, new_src.data());
-    copy_n_or_nothing(targets + drop, keep, new_dst.data());
-    copy_n_or_nothing(timestamps + drop, keep, new_ts.data());
-    install_host_edges(std::move(new_src), std::move(new_dst), std::move(new_ts), keep);
+    EdgeOwners<HostBuffer> kept;
+    kept.sources.allocate(keep);
+    kept.targets.allocate(keep);
+    kept.timestamps.allocate(keep);
+    copy_n_or_nothing(sources + drop, keep, kept.sources.data());
+    copy_n_or_nothing(targets + drop, keep, kept.targets.data());
+    copy_n_or_nothing(timestamps + drop, keep, kept.timestamps.data());
+    install_edges(h, std::move(kept), keep);
     last_evicted_count = drop;
 }
 
@@ -377,7 +346,7 @@ std::vector<int32_t> TemporalGraph::get_node_ids() const {
     std::vector<int32_t> host_flags;
     if (use_gpu) {
         host_flags.resize(n);
-        d_active_node_flags.copy_to_host(host_flags.data(), n);
+        d.index.active_node_flags.copy_to_host(host_flags.data(), n);
         flags = host_flags.data();
     }
 #endif
@@ -390,35 +359,9 @@ std::vector<int32_t> TemporalGraph::get_node_ids() const {
 }
 
 void TemporalGraph::free_index() {
-    h_ts_group_offsets.reset();
-    h_ts_group_timestamps.reset();
-    h_out_node_offsets.reset();
-    h_out_edge_indices.reset();
-    h_out_ts_group_starts.reset();
-    h_out_node_ts_group_offsets.reset();
-    h_in_node_offsets.reset();
-    h_in_edge_indices.reset();
-    h_in_ts_group_starts.reset();
-    h_in_node_ts_group_offsets.reset();
-    h_out_group_timestamps.reset();
-    h_in_group_timestamps.reset();
-    h_active_node_flags.reset();
-    h_adj_offsets.reset();
-    h_adj_neighbors.reset();
+    h.index = IndexOwners<HostBuffer>{};
 #ifdef STRELLIS_WITH_CUDA
-    d_ts_group_offsets.reset();
-    d_ts_group_timestamps.reset();
-    d_out_node_offsets.reset();
-    d_out_edge_indices.reset();
-    d_out_ts_group_starts.reset();
-    d_out_node_ts_group_offsets.reset();
-    d_in_node_offsets.reset();
-    d_in_edge_indices.reset();
-    d_in_ts_group_starts.reset();
-    d_in_node_ts_group_offsets.reset();
-    d_active_node_flags.reset();
-    d_adj_offsets.reset();
-    d_adj_neighbors.reset();
+    d.index = IndexOwners<DeviceBuffer>{};
 #endif
 
     ts_group_offsets = nullptr;
@@ -436,13 +379,9 @@ void TemporalGraph::free_index() {
 
 void TemporalGraph::free_all() {
     free_index();
-    h_sources.reset();
-    h_targets.reset();
-    h_timestamps.reset();
+    h.edges = EdgeOwners<HostBuffer>{};
 #ifdef STRELLIS_WITH_CUDA
-    d_sources.reset();
-    d_targets.reset();
-    d_timestamps.reset();
+    d.edges = EdgeOwners<DeviceBuffer>{};
 #endif
     sources = nullptr;
     targets = nullptr;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "cuda/device_buffer.hpp"
@@ -22,6 +23,47 @@ struct NodeIndex {
     // so that a time lookup searches one array.
     const int64_t* group_timestamps = nullptr;  // num_groups
 };
+
+/// Owners of one NodeIndex's arrays, in NodeIndex field order.
+template <template <typename> class Buffer>
+struct NodeIndexOwners {
+    Buffer<size_t> node_offsets;
+    Buffer<size_t> edge_indices;
+    Buffer<size_t> ts_group_starts;
+    Buffer<size_t> node_ts_group_offsets;
+    Buffer<int64_t> group_timestamps;  // derived, host builds only
+};
+
+/// Owners of every index array; resetting the struct releases the index.
+template <template <typename> class Buffer>
+struct IndexOwners {
+    Buffer<size_t> ts_group_offsets;
+    Buffer<int64_t> ts_group_timestamps;
+    NodeIndexOwners<Buffer> outbound;
+    NodeIndexOwners<Buffer> inbound;
+    Buffer<int32_t> active_node_flags;
+    Buffer<size_t> adj_offsets;
+    Buffer<int32_t> adj_neighbors;
+};
+
+/// Owners of the edge arrays.
+template <template <typename> class Buffer>
+struct EdgeOwners {
+    Buffer<int32_t> sources;
+    Buffer<int32_t> targets;
+    Buffer<int64_t> timestamps;
+};
+
+/// Every array a graph owns on one side (host or device). The set is written
+/// once here, so snapshots, rollback and release move or reset it whole.
+template <template <typename> class Buffer>
+struct GraphOwners {
+    EdgeOwners<Buffer> edges;
+    IndexOwners<Buffer> index;
+};
+
+/// latest - capacity for capacity > 0, saturating at INT64_MIN instead of overflowing.
+int64_t window_cutoff(int64_t latest, int64_t capacity) noexcept;
 
 /// Throws std::runtime_error if any source or target id is negative.
 void check_node_ids(const int32_t* src, const int32_t* dst, size_t count);
@@ -64,44 +106,10 @@ public:
     std::vector<size_t> last_sort_order;  // sorted position -> pre-sort position; empty: identity
     size_t last_evicted_count = 0;
 
-    // Host owners
-    HostBuffer<int32_t> h_sources;
-    HostBuffer<int32_t> h_targets;
-    HostBuffer<int64_t> h_timestamps;
-    HostBuffer<size_t> h_ts_group_offsets;
-    HostBuffer<int64_t> h_ts_group_timestamps;
-    HostBuffer<size_t> h_out_node_offsets;
-    HostBuffer<size_t> h_out_edge_indices;
-    HostBuffer<size_t> h_out_ts_group_starts;
-    HostBuffer<size_t> h_out_node_ts_group_offsets;
-    HostBuffer<size_t> h_in_node_offsets;
-    HostBuffer<size_t> h_in_edge_indices;
-    HostBuffer<size_t> h_in_ts_group_starts;
-    HostBuffer<size_t> h_in_node_ts_group_offsets;
-    HostBuffer<int64_t> h_out_group_timestamps;  // derived
-    HostBuffer<int64_t> h_in_group_timestamps;   // derived
-    HostBuffer<int32_t> h_active_node_flags;
-    HostBuffer<size_t> h_adj_offsets;
-    HostBuffer<int32_t> h_adj_neighbors;
-
+    // Owners; exactly one side is ever filled, according to use_gpu.
+    GraphOwners<HostBuffer> h;
 #ifdef STRELLIS_WITH_CUDA
-    // Device owners
-    DeviceBuffer<int32_t> d_sources;
-    DeviceBuffer<int32_t> d_targets;
-    DeviceBuffer<int64_t> d_timestamps;
-    DeviceBuffer<size_t> d_ts_group_offsets;
-    DeviceBuffer<int64_t> d_ts_group_timestamps;
-    DeviceBuffer<size_t> d_out_node_offsets;
-    DeviceBuffer<size_t> d_out_edge_indices;
-    DeviceBuffer<size_t> d_out_ts_group_starts;
-    DeviceBuffer<size_t> d_out_node_ts_group_offsets;
-    DeviceBuffer<size_t> d_in_node_offsets;
-    DeviceBuffer<size_t> d_in_edge_indices;
-    DeviceBuffer<size_t> d_in_ts_group_starts;
-    DeviceBuffer<size_t> d_in_node_ts_group_offsets;
-    DeviceBuffer<int32_t> d_active_node_flags;
-    DeviceBuffer<size_t> d_adj_offsets;
-    DeviceBuffer<int32_t> d_adj_neighbors;
+    GraphOwners<DeviceBuffer> d;
 #endif
 
     /// Allocates nothing and touches no device.
@@ -134,13 +142,46 @@ public:
     void build_node_index_cpu();
     void build_adjacency_csr_cpu();
 
+#ifdef STRELLIS_WITH_CUDA
+    // Device steps of add_edges
+    void sort_and_merge_edges_gpu(size_t old_count);
+    void evict_old_edges_gpu();
+
+    // Device index build
+    void rebuild_index_gpu();
+    void populate_active_nodes_gpu();
+    void build_ts_groups_gpu();
+    void build_node_index_gpu();
+    void build_adjacency_csr_gpu();
+#endif
+
 private:
-    struct HostSnapshot;
-    HostSnapshot take_host_snapshot() noexcept;
-    void restore_host_snapshot(HostSnapshot& s) noexcept;
-    void install_host_edges(HostBuffer<int32_t>&& src, HostBuffer<int32_t>&& dst, HostBuffer<int64_t>&& ts,
-                            size_t n) noexcept;
+    struct ViewState;
+    template <template <typename> class Buffer>
+    struct Snapshot;
+
+    ViewState save_view() const noexcept;
+    void restore_view(const ViewState& v) noexcept;
+    template <template <typename> class Buffer>
+    Snapshot<Buffer> take_snapshot(GraphOwners<Buffer>& side) noexcept;
+    template <template <typename> class Buffer>
+    void restore_snapshot(GraphOwners<Buffer>& side, Snapshot<Buffer>& s) noexcept;
+    void raise_latest_timestamp(const int64_t* ts, size_t count) noexcept;
+    template <template <typename> class Buffer>
+    void install_edges(GraphOwners<Buffer>& side, EdgeOwners<Buffer>&& edges, size_t n) noexcept;
     void add_edges_host(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t count);
+#ifdef STRELLIS_WITH_CUDA
+    void add_edges_device(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t count);
+#endif
 };
+
+template <template <typename> class Buffer>
+void TemporalGraph::install_edges(GraphOwners<Buffer>& side, EdgeOwners<Buffer>&& edges, size_t n) noexcept {
+    side.edges = std::move(edges);
+    sources = side.edges.sources.data();
+    targets = side.edges.targets.data();
+    timestamps = side.edges.timestamps.data();
+    num_edges = n;
+}
 
 }  // namespace strellis

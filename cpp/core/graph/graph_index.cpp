@@ -160,9 +160,9 @@ void TemporalGraph::populate_active_nodes_cpu() {
     }
 
     const size_t n = static_cast<size_t>(max_id) + 1;
-    h_active_node_flags.allocate_zeroed(n);
-    active_node_flags = h_active_node_flags.data();
-    int32_t* flags = h_active_node_flags.data();
+    h.index.active_node_flags.allocate_zeroed(n);
+    active_node_flags = h.index.active_node_flags.data();
+    int32_t* flags = h.index.active_node_flags.data();
     for (size_t e = 0; e < num_edges; ++e) {
         flags[sources[e]] = 1;
         flags[targets[e]] = 1;
@@ -180,14 +180,14 @@ void TemporalGraph::build_ts_groups_cpu() {
     size_t groups = 1;
     for (size_t i = 1; i < num_edges; ++i) groups += timestamps[i] != timestamps[i - 1];
 
-    h_ts_group_offsets.allocate(groups + 1);
-    h_ts_group_timestamps.allocate(groups);
-    ts_group_offsets = h_ts_group_offsets.data();
-    ts_group_timestamps = h_ts_group_timestamps.data();
+    h.index.ts_group_offsets.allocate(groups + 1);
+    h.index.ts_group_timestamps.allocate(groups);
+    ts_group_offsets = h.index.ts_group_offsets.data();
+    ts_group_timestamps = h.index.ts_group_timestamps.data();
     num_ts_groups = groups;
 
-    size_t* offsets = h_ts_group_offsets.data();
-    int64_t* group_ts = h_ts_group_timestamps.data();
+    size_t* offsets = h.index.ts_group_offsets.data();
+    int64_t* group_ts = h.index.ts_group_timestamps.data();
     offsets[0] = 0;
     group_ts[0] = timestamps[0];
     size_t g = 0;
@@ -204,8 +204,8 @@ void TemporalGraph::build_ts_groups_cpu() {
 void TemporalGraph::build_node_index_cpu() {
     if (max_node_id < 0) return;
     DirectionBuild out(*this, false,
-                       {h_out_node_offsets, h_out_edge_indices, h_out_ts_group_starts, h_out_node_ts_group_offsets,
-                        h_out_group_timestamps, outbound});
+                       {h.index.outbound.node_offsets, h.index.outbound.edge_indices, h.index.outbound.ts_group_starts,
+                        h.index.outbound.node_ts_group_offsets, h.index.outbound.group_timestamps, outbound});
     if (!is_directed) {
         out.allocate_entries();
         out.sort_entries();
@@ -216,8 +216,8 @@ void TemporalGraph::build_node_index_cpu() {
     }
     // The two directions share nothing but the edge arrays they read.
     DirectionBuild in(*this, true,
-                      {h_in_node_offsets, h_in_edge_indices, h_in_ts_group_starts, h_in_node_ts_group_offsets,
-                       h_in_group_timestamps, inbound});
+                      {h.index.inbound.node_offsets, h.index.inbound.edge_indices, h.index.inbound.ts_group_starts,
+                       h.index.inbound.node_ts_group_offsets, h.index.inbound.group_timestamps, inbound});
     out.allocate_entries();
     in.allocate_entries();
     run_both([&] { out.sort_entries(); }, [&] { in.sort_entries(); });
@@ -257,8 +257,8 @@ void TemporalGraph::build_adjacency_csr_cpu() {
         }
     }
 
-    h_adj_offsets.allocate(n + 1);
-    size_t* offsets = h_adj_offsets.data();
+    h.index.adj_offsets.allocate(n + 1);
+    size_t* offsets = h.index.adj_offsets.data();
     size_t written = 0;
     for (size_t v = 0; v < n; ++v) {
         int32_t* first = nb + b[v];
@@ -273,10 +273,10 @@ void TemporalGraph::build_adjacency_csr_cpu() {
     }
     offsets[n] = written;
 
-    h_adj_neighbors.allocate(written);
-    if (written > 0) std::memcpy(h_adj_neighbors.data(), nb, written * sizeof(int32_t));
-    adj_offsets = h_adj_offsets.data();
-    adj_neighbors = h_adj_neighbors.data();
+    h.index.adj_neighbors.allocate(written);
+    if (written > 0) std::memcpy(h.index.adj_neighbors.data(), nb, written * sizeof(int32_t));
+    adj_offsets = h.index.adj_offsets.data();
+    adj_neighbors = h.index.adj_neighbors.data();
     adj_nnz = written;
 }
 

@@ -202,10 +202,10 @@ void update_ts_groups(TemporalGraph& g, const IndexBefore& b, size_t drop) {
         has_prev = true;
         prev = g.timestamps[e];
     }
-    g.h_ts_group_offsets.allocate(groups + 1);
-    g.h_ts_group_timestamps.allocate(groups);
-    size_t* off = g.h_ts_group_offsets.data();
-    int64_t* gts = g.h_ts_group_timestamps.data();
+    g.h.index.ts_group_offsets.allocate(groups + 1);
+    g.h.index.ts_group_timestamps.allocate(groups);
+    size_t* off = g.h.index.ts_group_offsets.data();
+    int64_t* gts = g.h.index.ts_group_timestamps.data();
     size_t slot = 0;
     for (size_t k = k0; k < m; ++k, ++slot) {
         off[slot] = old_off[k] - drop;
@@ -256,11 +256,13 @@ bool update_index_after_append_cpu(TemporalGraph& g, const IndexBefore& b, size_
 
     g.free_index();
     DirectionUpdate out(g, b, b.outbound, false, drop, m,
-                        {g.h_out_node_offsets, g.h_out_edge_indices, g.h_out_ts_group_starts,
-                         g.h_out_node_ts_group_offsets, g.h_out_group_timestamps, g.outbound});
+                        {g.h.index.outbound.node_offsets, g.h.index.outbound.edge_indices,
+                         g.h.index.outbound.ts_group_starts, g.h.index.outbound.node_ts_group_offsets,
+                         g.h.index.outbound.group_timestamps, g.outbound});
     DirectionUpdate in(g, b, b.inbound, true, drop, m,
-                       {g.h_in_node_offsets, g.h_in_edge_indices, g.h_in_ts_group_starts, g.h_in_node_ts_group_offsets,
-                        g.h_in_group_timestamps, g.inbound});
+                       {g.h.index.inbound.node_offsets, g.h.index.inbound.edge_indices,
+                        g.h.index.inbound.ts_group_starts, g.h.index.inbound.node_ts_group_offsets,
+                        g.h.index.inbound.group_timestamps, g.inbound});
     const bool two = g.is_directed;
     out.allocate_counts();
     if (two) in.allocate_counts();
@@ -269,8 +271,8 @@ bool update_index_after_append_cpu(TemporalGraph& g, const IndexBefore& b, size_
     // Active nodes: those left with an entry in some direction.
     size_t n = m;
     while (n > 0 && !out.has_entries(n - 1) && !(two && in.has_entries(n - 1))) --n;
-    g.h_active_node_flags.allocate_zeroed(n);
-    int32_t* flags = g.h_active_node_flags.data();
+    g.h.index.active_node_flags.allocate_zeroed(n);
+    int32_t* flags = g.h.index.active_node_flags.data();
     size_t active = 0;
     for (size_t v = 0; v < n; ++v) {
         flags[v] = out.has_entries(v) || (two && in.has_entries(v)) ? 1 : 0;

@@ -1,0 +1,68 @@
+// What device code may use. Include this (only from .cu / .cuh files) instead
+// of CUDA headers; the same source then builds with nvcc for real GPUs and,
+// in the emulated build (STRELLIS_DEVICE=emulated), with the host compiler,
+// running every kernel on the CPU so that tests and sanitizers see it.
+//
+// Available everywhere:
+//   - qualifiers  __global__ __device__ __host__ __forceinline__
+//                 (shared host/device math uses STRELLIS_HD from core/hd.hpp)
+//   - built-ins   threadIdx, blockIdx (uint3), blockDim, gridDim (dim3); dim3
+//   - launching   strellis::launch_kernel(kernel, grid, block, shared_bytes, args...)
+//                 then STRELLIS_CUDA_CHECK(cudaGetLastError()). Never <<<>>>
+//                 directly: the emulated build cannot parse it.
+//   - shared mem  STRELLIS_DYNAMIC_SHARED(T, name) declares T* name at the
+//                 launch's dynamic shared memory (at most 48 KiB; contents
+//                 undefined when a block starts)
+//   - barriers    __syncthreads(); every thread of the block must reach
+//                 each barrier (a thread that returns early while others
+//                 wait is a kernel fault in the emulated build)
+//   - atomics     atomicAdd on int, unsigned int, unsigned long long, float, double
+//   - cuRAND      curandStatePhilox4_32_10_t, curand_init(seed, subsequence,
+//                 offset, &state), curand(&state): identical words in both builds
+//   - runtime     everything in cuda/runtime.hpp (cudaMalloc, cudaMemcpy, ...)
+//   - Thrust      include <thrust/...> and pass thrust::device (or use
+//                 thrust::device_vector / device_ptr); the emulated build runs
+//                 the same calls on its CPP backend.
+// Not available in the emulated build: warp intrinsics (__shfl*, __ballot,
+// __syncwarp), static __shared__ arrays that must start zeroed, streams,
+// events, device-side printf/malloc, kernels launching kernels.
+//
+// The emulated device runs blocks one after another and the threads of a
+// block one at a time, switching only at __syncthreads; it therefore shows
+// barrier misuse, races that depend on thread order (run with
+// STRELLIS_EMU_ORDER=shuffled), out-of-bounds accesses (under
+// AddressSanitizer) and wrong results, but nothing about timing, memory
+// coalescing, occupancy, warp divergence or true concurrency.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#include "cuda/runtime.hpp"
+
+#if defined(__CUDACC__)
+
+#include <curand_kernel.h>
+
+#define STRELLIS_DYNAMIC_SHARED(T, name)                                  \
+    extern __shared__ __align__(16) unsigned char strellis_dynamic_shared_[]; \
+    T* name = reinterpret_cast<T*>(strellis_dynamic_shared_)
+
+namespace strellis {
+
+/// kernel<<<grid, block, shared_bytes>>>(args...).
+template <typename... Params, typename... Args>
+void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes, Args&&... args) {
+    kernel<<<grid, block, shared_bytes>>>(std::forward<Args>(args)...);
+}
+
+}  // namespace strellis
+
+#elif defined(STRELLIS_EMULATED_DEVICE)
+
+#include "cuda/emu/curand.hpp"
+#include "cuda/emu/launch.hpp"
+
+#else
+#error "cuda/device.cuh needs nvcc or the emulated device build (STRELLIS_DEVICE=emulated)"
+#endif

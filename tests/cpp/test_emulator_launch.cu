@@ -1,0 +1,196 @@
+// The emulated launcher: configuration checks, kernel faults, thread order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "device_test_util.cuh"
+
+namespace strellis {
+namespace {
+
+using test::to_device;
+
+__global__ void mark_kernel(int32_t* out) {
+    out[blockIdx.x * blockDim.x * blockDim.y * blockDim.z +
+        (threadIdx.z * blockDim.y + threadIdx.y) * blockDim.x + threadIdx.x] = 1;
+}
+
+TEST(EmulatedLaunch, ConfigurationIsCheckedLikeHardware) {
+    struct Case {
+        dim3 grid, block;
+        size_t shared;
+        bool ok;
+    };
+    const Case cases[] = {
+        {dim3(2), dim3(1024), 0, true},
+        {dim3(1), dim3(32, 32), 48 << 10, true},
+        {dim3(1), dim3(8, 8, 16), 0, true},
+        {dim3(1), dim3(1025), 0, false},
+        {dim3(1), dim3(0), 0, false},
+        {dim3(0), dim3(32), 0, false},
+        {dim3(1), dim3(32, 32, 2), 0, false},
+        {dim3(1), dim3(1, 1, 65), 0, false},
+        {dim3(1, 65536), dim3(1), 0, false},
+        {dim3(1, 1, 65536), dim3(1), 0, false},
+        {dim3(0x80000000u), dim3(1), 0, false},
+        {dim3(1), dim3(32), (48 << 10) + 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "grid " << c.grid.x << "x" << c.grid.y << "x" << c.grid.z << " block "
+                                          << c.block.x << "x" << c.block.y << "x" << c.block.z << " shared "
+                                          << c.shared);
+        DeviceBuffer<int32_t> out(2048, 0);
+        launch_kernel(mark_kernel, c.grid, c.block, c.shared, out.data());
+        const cudaError_t status = cudaGetLastError();
+        EXPECT_EQ(status, c.ok ? cudaSuccess : cudaErrorInvalidConfiguration);
+        const std::vector<int32_t> h = out.to_host();
+        const int64_t marked = std::count(h.begin(), h.end(), 1);
+        EXPECT_EQ(marked, c.ok ? int64_t{c.grid.x} * c.block.x * c.block.y * c.block.z : 0);
+    }
+    EXPECT_THROW(
+        {
+            launch_kernel(mark_kernel, dim3(1), dim3(2000), 0, nullptr);
+            STRELLIS_CUDA_CHECK(cudaGetLastError());
+        },
+        std::runtime_error);
+}
+
+// Threads that leave before a barrier the others wait at.
+__global__ void early_return_kernel(int32_t* out, unsigned quitter) {
+    if (threadIdx.x == quitter) return;
+    __syncthreads();
+    out[threadIdx.x] = 1;
+}
+
+// One thread waits at a barrier no other thread reaches.
+__global__ void extra_barrier_kernel(int32_t* out, unsigned quitter) {
+    __syncthreads();
+    if (threadIdx.x == quitter) __syncthreads();
+    out[threadIdx.x] = 2;
+}
+
+__global__ void throwing_kernel(int32_t* out, unsigned quitter) {
+    if (threadIdx.x == quitter) throw std::runtime_error("boom");
+    out[threadIdx.x] = 3;
+}
+
+__global__ void fine_kernel(int32_t* out) { out[blockIdx.x * blockDim.x + threadIdx.x] = 4; }
+
+using FaultyKernel = void (*)(int32_t*, unsigned);
+
+enum class Pickup { LastError, Memcpy, Synchronize };
+
+// A broken kernel is reported (never a hang) by the next synchronising call, once;
+// afterwards the device runs kernels normally.
+TEST(EmulatedLaunch, KernelFaultsAreReportedOnceByTheNextCall) {
+    struct Case {
+        const char* name;
+        FaultyKernel kernel;
+        unsigned quitter;
+        Pickup pickup;
+    };
+    const Case cases[] = {
+        {"thread 0 returns early", early_return_kernel, 0, Pickup::LastError},
+        {"last thread returns early", early_return_kernel, 63, Pickup::Memcpy},
+        {"extra barrier in thread 5", extra_barrier_kernel, 5, Pickup::Synchronize},
+        {"exception in thread 9", throwing_kernel, 9, Pickup::Memcpy},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceBuffer<int32_t> out(256, 0);
+        launch_kernel(c.kernel, dim3(3), dim3(64), 0, out.data(), c.quitter);
+        cudaError_t status = cudaSuccess;
+        std::vector<int32_t> host(256, 0);
+        switch (c.pickup) {
+            case Pickup::LastError: status = cudaGetLastError(); break;
+            case Pickup::Memcpy:
+                status = cudaMemcpy(host.data(), out.data(), 256 * sizeof(int32_t), cudaMemcpyDeviceToHost);
+                break;
+            case Pickup::Synchronize: status = cudaDeviceSynchronize(); break;
+        }
+        EXPECT_EQ(status, cudaErrorLaunchFailure);
+        EXPECT_FALSE(emu::last_kernel_fault().empty());
+        (void)cudaGetLastError();
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+
+        launch_kernel(fine_kernel, dim3(4), dim3(64), 0, out.data());
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        const std::vector<int32_t> h = out.to_host();
+        EXPECT_EQ(std::count(h.begin(), h.end(), 4), 256);
+    }
+}
+
+// Each thread takes a ticket before and after a barrier.
+__global__ void ticket_kernel(unsigned long long* counter, unsigned long long* before, unsigned long long* after) {
+    const unsigned id = blockIdx.x * blockDim.x + threadIdx.x;
+    before[id] = atomicAdd(counter, 1ull);
+    __syncthreads();
+    after[id] = atomicAdd(counter, 1ull);
+}
+
+struct Tickets {
+    std::vector<unsigned long long> before, after;
+};
+
+Tickets run_tickets(unsigned blocks, unsigned threads) {
+    const size_t n = size_t{blocks} * threads;
+    DeviceBuffer<unsigned long long> counter(1, 0), before(n), after(n);
+    launch_kernel(ticket_kernel, dim3(blocks), dim3(threads), 0, counter.data(), before.data(), after.data());
+    STRELLIS_CUDA_CHECK(cudaGetLastError());
+    return {before.to_host(), after.to_host()};
+}
+
+struct OrderGuard {
+    OrderGuard(bool on, uint64_t seed) : was_(emu::shuffled_order()) { emu::set_shuffled_order(on, seed); }
+    ~OrderGuard() { emu::set_shuffled_order(was_, 0x5eed); }
+    bool was_;
+};
+
+TEST(EmulatedLaunch, ShuffledOrderPermutesBlocksAndThreadsBetweenBarriers) {
+    const unsigned blocks = 8, threads = 64;
+    {
+        OrderGuard order(false, 0);
+        const Tickets t = run_tickets(blocks, threads);
+        for (unsigned id = 0; id < blocks * threads; ++id) {
+            const unsigned b = id / threads, i = id % threads;
+            ASSERT_EQ(t.before[id], 2ull * b * threads + i);
+            ASSERT_EQ(t.after[id], 2ull * b * threads + threads + i);
+        }
+    }
+    OrderGuard order(true, 42);
+    const Tickets a = run_tickets(blocks, threads);
+    // Still a barrier: every block's "after" tickets follow all its "before" tickets.
+    for (unsigned b = 0; b < blocks; ++b) {
+        const auto first = a.before.begin() + b * threads, last = first + threads;
+        const auto after_first = a.after.begin() + b * threads, after_last = after_first + threads;
+        EXPECT_LT(*std::max_element(first, last), *std::min_element(after_first, after_last));
+        EXPECT_EQ(*std::max_element(after_first, after_last) - *std::min_element(first, last), 2ull * threads - 1);
+    }
+    std::vector<unsigned long long> block_starts;
+    for (unsigned b = 0; b < blocks; ++b) {
+        block_starts.push_back(*std::min_element(a.before.begin() + b * threads, a.before.begin() + (b + 1) * threads));
+    }
+    EXPECT_FALSE(std::is_sorted(block_starts.begin(), block_starts.end())) << "blocks ran in index order";
+    std::vector<unsigned long long> rank_before(a.before.begin(), a.before.begin() + threads);
+    std::vector<unsigned long long> rank_after(a.after.begin(), a.after.begin() + threads);
+    EXPECT_FALSE(std::is_sorted(rank_before.begin(), rank_before.end())) << "threads ran in index order";
+    // The order after the barrier is drawn afresh, not the order before it again.
+    const auto base_b = *std::min_element(rank_before.begin(), rank_before.end());
+    const auto base_a = *std::min_element(rank_after.begin(), rank_after.end());
+    bool same = true;
+    for (unsigned i = 0; i < threads; ++i) same = same && rank_before[i] - base_b == rank_after[i] - base_a;
+    EXPECT_FALSE(same);
+
+    emu::set_shuffled_order(true, 42);  // same seed, same launch count: same order
+    const Tickets again = run_tickets(blocks, threads);
+    EXPECT_EQ(again.before, a.before);
+    EXPECT_EQ(again.after, a.after);
+}
+
+}  // namespace
+}  // namespace strellis
