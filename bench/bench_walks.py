@@ -193,7 +193,7 @@ def main() -> int:
         # and fewer walks for the biases whose hop cost grows with the degree.
         ids = plain.get_node_ids()
         sample = np.random.default_rng(1).choice(ids, size=200_000).astype(np.int32)
-        few = sample[:2_000 if big else 5_000]
+        few = {"ReservoirExponential": sample[:2_000], "TemporalNode2Vec": sample[:500]}
         full = name == "CollegeMsg" or n == 1_000_000 or args.quick
         cases = []
         for bias in BIASES if full else ("Uniform", "TemporalNode2Vec"):
@@ -203,9 +203,9 @@ def main() -> int:
         for bias, direction, threads in cases:
             graph = n2v if bias == "TemporalNode2Vec" else plain
             heavy = bias in ("ReservoirExponential", "TemporalNode2Vec")
-            starts = None if name == "CollegeMsg" else few if heavy else sample
+            starts = None if name == "CollegeMsg" else few[bias] if heavy else sample
             row = walk_row(strellis, graph, name, bias, direction, threads, starts, per_node, walk_len,
-                           1 if big else reps)
+                           1 if big or (heavy and starts is not None) else reps)
             if row is None:
                 continue
             row["node2vec"] = bias == "TemporalNode2Vec"
