@@ -136,13 +136,15 @@ g = strellis.Strellis(is_directed=True, max_time_capacity=int(ts[{window} - 1] -
 for lo in range(0, {window}, 1_000_000):
     hi = min(lo + 1_000_000, {window})
     g.add_edges(src[lo:hi], dst[lo:hi], ts[lo:hi])
-times = []
+times, cpu = [], []
 for b in range({batches}):
     lo = {window} + b * {batch}
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     g.add_edges(src[lo:lo + {batch}], dst[lo:lo + {batch}], ts[lo:lo + {batch}])
     times.append(time.perf_counter() - t0)
+    cpu.append(time.process_time() - c0)
 print(json.dumps({{"window_edges": g.edge_count(), "ms_per_batch": 1e3 * float(np.median(times)),
+                  "cpu_ms_per_batch": 1e3 * float(np.median(cpu)),
                   "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}}))
 """
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
@@ -157,6 +159,7 @@ def main() -> int:
     p.add_argument("--json", default=str(ROOT / "build" / "bench" / "results.json"))
     p.add_argument("--module-path", help="import strellis from this directory")
     p.add_argument("--skip-peers", action="store_true")
+    p.add_argument("--ingest-only", action="store_true", help="only the ingestion section")
     args = p.parse_args()
     strellis = import_strellis(args.module_path)
     all_threads = os.cpu_count() or 1
@@ -178,7 +181,7 @@ def main() -> int:
           "shared machine disturbs less: on one thread it is the figure to compare.")
     print(f"{'graph':<18}{'bias':<22}{'dir':<9}{'thr':>4}{'walks':>9}{'ns/hop':>9}{'cpu ns/hop':>11}"
           f"{'ns/walk':>10}{'hops/walk':>10}")
-    for name, edges, n in graphs:
+    for name, edges, n in [] if args.ingest_only else graphs:
         if edges is None:
             edges = synthetic(n)
         src, dst, ts = edges
@@ -243,7 +246,7 @@ def main() -> int:
                           f"{pec['steps_per_walk']:.2f} steps/walk", flush=True)
         del plain, n2v
 
-    print(f"{'ingestion: window':<22}{'batch':>9}{'ms/batch':>10}{'window now':>12}{'peak RSS MB':>13}")
+    print(f"{'ingestion: window':<22}{'batch':>9}{'ms/batch':>10}{'cpu ms':>8}{'window now':>12}{'peak RSS MB':>13}")
     for window in (100_000,) if args.quick else (1_000_000, 10_000_000):
         set_threads(strellis, all_threads)
         row = ingest_case(window, 100_000, 3 if args.quick else 5, args.module_path)
@@ -252,7 +255,8 @@ def main() -> int:
         if "error" in row:
             print(f"{window:<22}failed: {row['error']}")
         else:
-            print(f"{window:<22,}{100_000:>9,}{row['ms_per_batch']:>10.1f}{row['window_edges']:>12,}"
+            print(f"{window:<22,}{100_000:>9,}{row['ms_per_batch']:>10.1f}{row['cpu_ms_per_batch']:>8.1f}"
+                  f"{row['window_edges']:>12,}"
                   f"{row['peak_rss_mb']:>13.0f}", flush=True)
 
     results["peak_rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
