@@ -24,7 +24,7 @@ CUDA_DEFINE := -DSTRELLIS_DEVICE=off
 endif
 PIP_CUDA_DEFINE := $(if $(CUDA_DEFINE),-C cmake.define.$(patsubst -D%,%,$(CUDA_DEFINE)))
 
-.PHONY: all venv gtest clang install cpp-tests py-tests emu-build emu-cpp-tests emu-gpu-tests test fuzz demo bench bench-distributed clean
+.PHONY: all venv gtest clang install cpp-tests py-tests emu-build emu-cpp-tests emu-gpu-tests test fuzz demo bench bench-env bench-distributed clean
 
 all: install
 
@@ -112,8 +112,21 @@ fuzz: venv gtest clang
 demo: install
 	$(PY) -m strellis demo $(DEMO_ARGS)
 
-bench: install
-	$(PY) bench/bench_walks.py
+# The benchmark's peers live in their own environment, never in .venv.
+bench/.venv/.stamp:
+	$(PYTHON) -m venv bench/.venv
+	bench/.venv/bin/python -m pip install --quiet --upgrade pip
+	bench/.venv/bin/python -m pip install --quiet pecanpy || echo "PecanPy could not be installed; the benchmark runs without it"
+	touch $@
+
+bench-env: bench/.venv/.stamp
+
+build/bench/pointer_chase: bench/pointer_chase.cpp
+	mkdir -p build/bench
+	$(CXX) -O2 -std=c++17 -Wall -Wextra -Werror -o $@ $<
+
+bench: install bench-env build/bench/pointer_chase
+	$(PY) bench/bench_walks.py $(BENCH_ARGS)
 
 bench-distributed: install $(VENV)/.ray-stamp
 	$(PY) bench/bench_distributed.py

@@ -14,6 +14,7 @@
 
 #include "convert.hpp"
 #include "core/limits.hpp"
+#include "core/parallel.hpp"
 #include "core/strellis.hpp"
 #include "core/walk_config.hpp"
 
@@ -51,13 +52,6 @@ py::dict walk_dict(strellis::WalkResult&& r) {
         out["edge_features"] = py::none();
     }
     return out;
-}
-
-template <typename T>
-py::array copy_out(const std::vector<T>& values) {
-    std::vector<T> copy(values);
-    const auto n = static_cast<py::ssize_t>(copy.size());
-    return adopt(std::move(copy), {n});
 }
 
 const char* const kInitDoc =
@@ -118,6 +112,7 @@ void add_edges(Strellis& self, const py::object& sources_in, const py::object& t
         const auto src = sb::to_node_ids(sources, "sources");
         const auto dst = sb::to_node_ids(targets, "targets");
         const auto ts = sb::to_timestamps(timestamps, "timestamps");
+        const py::gil_scoped_release nogil;
         self.add_edges(src.data, dst.data, ts.data, count);
         return;
     }
@@ -140,11 +135,27 @@ void add_edges(Strellis& self, const py::object& sources_in, const py::object& t
     const auto dst = sb::to_node_ids(targets, "targets");
     const auto ts = sb::to_timestamps(timestamps, "timestamps");
     if (count == 0 || width == 0) {  // no feature rows: nothing of them is stored
+        const py::gil_scoped_release nogil;
         self.add_edges(src.data, dst.data, ts.data, count);
         return;
     }
     const auto values = sb::to_features(feats);
+    const py::gil_scoped_release nogil;
     self.add_edges(src.data, dst.data, ts.data, count, values.data, width);
+}
+
+// Runs a facade call without the interpreter lock: other Python threads go on,
+// and a walk request's own thread can take the lock back to look for Ctrl-C.
+template <typename F>
+auto unlocked(F&& f) {
+    const py::gil_scoped_release nogil;
+    return f();
+}
+
+// Called by the thread that runs a request, without the interpreter lock.
+void check_interrupt() {
+    const py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 // get_walks and get_walks_for_last_batch: same keywords, different start lists.
@@ -155,7 +166,7 @@ py::dict per_node_walks(const Strellis& self, int32_t max_walk_len, int32_t num_
     const strellis::WalkConfig config = strellis::make_walk_config(
         max_walk_len, num_walks_per_node, walk_bias, direction, start_bias, kernel_mode, seed, shuffle_walks,
         padding_value);
-    return walk_dict((self.*Request)(config));
+    return walk_dict(unlocked([&] { return (self.*Request)(config); }));
 }
 
 // Hooks for replicas of one stream (strellis.distributed): a request's final
@@ -199,8 +210,10 @@ py::dict walks_for_start_rows(const Strellis& self, const Int32Array& starts, ui
     if (starts.ndim() != 1) throw std::runtime_error("starts must be 1-dimensional");
     const strellis::WalkConfig config = strellis::make_walk_config(max_walk_len, 1, walk_bias, direction, start_bias,
                                                                    kernel_mode, seed, false, padding_value);
-    return walk_dict(self.get_walks_for_start_rows(starts.data(), static_cast<size_t>(starts.shape(0)), first_row,
-                                                   config, seed));
+    return walk_dict(unlocked([&] {
+        return self.get_walks_for_start_rows(starts.data(), static_cast<size_t>(starts.shape(0)), first_row, config,
+                                             seed);
+    }));
 }
 
 py::dict window_state(const Strellis& self) {
@@ -277,7 +290,7 @@ PYBIND11_MODULE(_strellis, m) {
                 const strellis::WalkConfig config = strellis::make_walk_config(
                     max_walk_len, 1, walk_bias, direction, start_bias, kernel_mode, seed, shuffle_walks,
                     padding_value);
-                return walk_dict(self.get_walks_for_nodes(ids.data, ids.size, config));
+                return walk_dict(unlocked([&] { return self.get_walks_for_nodes(ids.data, ids.size, config); }));
             },
             py::arg("node_ids"), py::arg("max_walk_len") = 10, py::arg("walk_bias") = "Uniform",
             py::arg("direction") = "Forward", py::arg("start_bias") = "Uniform",
@@ -297,7 +310,7 @@ PYBIND11_MODULE(_strellis, m) {
                     max_walk_len, 1, walk_bias, direction, start_bias, kernel_mode, seed, shuffle_walks,
                     padding_value);
                 config.num_walks_total = num_walks_total;
-                return walk_dict(self.get_walks_global(config));
+                return walk_dict(unlocked([&] { return self.get_walks_global(config); }));
             },
             py::arg("num_walks_total"), py::arg("max_walk_len") = 10, py::arg("walk_bias") = "Uniform",
             py::arg("direction") = "Forward", py::arg("start_bias") = "Uniform",
@@ -306,7 +319,7 @@ PYBIND11_MODULE(_strellis, m) {
         .def(
             "get_node_ids",
             [](const Strellis& self) {
-                std::vector<int32_t> ids = self.get_node_ids();
+                std::vector<int32_t> ids = unlocked([&] { return self.get_node_ids(); });
                 const auto n = static_cast<py::ssize_t>(ids.size());
                 return adopt(std::move(ids), {n});
             },
@@ -314,7 +327,7 @@ PYBIND11_MODULE(_strellis, m) {
         .def(
             "get_edges",
             [](const Strellis& self) {
-                strellis::EdgeArrays e = self.get_edges();
+                strellis::EdgeArrays e = unlocked([&] { return self.get_edges(); });
                 const auto n = static_cast<py::ssize_t>(e.sources.size());
                 py::dict out;
                 out["sources"] = adopt(std::move(e.sources), {n});
@@ -323,18 +336,30 @@ PYBIND11_MODULE(_strellis, m) {
                 return out;
             },
             "Return a dict of edge arrays: {sources, targets, timestamps}.")
-        .def("edge_count", &Strellis::edge_count, "Number of edges in the active window.")
-        .def("node_count", &Strellis::node_count, "Number of active nodes.")
-        .def("clear", &Strellis::clear, "Clear the graph, feature matrix, and last-batch tracking.")
-        .def_property_readonly("feature_dim", &Strellis::feature_dim)
+        .def("edge_count", &Strellis::edge_count, py::call_guard<py::gil_scoped_release>(),
+             "Number of edges in the active window.")
+        .def("node_count", &Strellis::node_count, py::call_guard<py::gil_scoped_release>(),
+             "Number of active nodes.")
+        .def("clear", &Strellis::clear, py::call_guard<py::gil_scoped_release>(),
+             "Clear the graph, feature matrix, and last-batch tracking.")
+        .def_property_readonly("feature_dim",
+                               [](const Strellis& self) { return unlocked([&] { return self.feature_dim(); }); })
         .def_property_readonly("is_directed", &Strellis::is_directed)
         .def_property_readonly("use_gpu", &Strellis::use_gpu)
         .def_property_readonly("max_time_capacity", &Strellis::max_time_capacity)
         .def_property_readonly("enable_node2vec", &Strellis::enable_node2vec)
         .def_property_readonly("last_batch_sources",
-                               [](const Strellis& self) { return copy_out(self.last_batch_sources()); })
+                               [](const Strellis& self) {
+                                   std::vector<int32_t> ids = unlocked([&] { return self.last_batch_sources(); });
+                                   const auto n = static_cast<py::ssize_t>(ids.size());
+                                   return adopt(std::move(ids), {n});
+                               })
         .def_property_readonly("last_batch_targets",
-                               [](const Strellis& self) { return copy_out(self.last_batch_targets()); })
+                               [](const Strellis& self) {
+                                   std::vector<int32_t> ids = unlocked([&] { return self.last_batch_targets(); });
+                                   const auto n = static_cast<py::ssize_t>(ids.size());
+                                   return adopt(std::move(ids), {n});
+                               })
         .def("_walk_starts", &walk_starts, py::arg("request"), py::arg("node_ids") = py::none(),
              py::arg("num_walks_total") = 0, py::arg("max_walk_len") = 10, py::arg("num_walks_per_node") = 1,
              py::arg("walk_bias") = "Uniform", py::arg("direction") = "Forward", py::arg("start_bias") = "Uniform",
@@ -351,4 +376,10 @@ PYBIND11_MODULE(_strellis, m) {
              py::arg("features"), py::arg("feature_dim"), py::arg("last_batch_sources"),
              py::arg("last_batch_targets"), py::arg("latest_timestamp"), py::arg("has_timestamp"),
              "Replace the whole state by a copy taken with _window_state.");
+
+    strellis::set_interrupt_check(&check_interrupt);
+    m.def("set_num_threads", &strellis::set_num_threads, py::arg("n"),
+          "Threads for host walk generation and ingestion; n <= 0 returns to the default\n(STRELLIS_NUM_THREADS, "
+          "else every hardware thread).");
+    m.def("get_num_threads", &strellis::get_num_threads, "Threads host requests use.");
 }

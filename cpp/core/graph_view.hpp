@@ -30,6 +30,8 @@ struct DeviceGraphView {
     const size_t* in_ts_group_starts;
     const size_t* in_node_ts_group_offsets;
     size_t in_num_entries;
+    const int64_t* out_group_timestamps;  // derived, may be null
+    const int64_t* in_group_timestamps;   // derived, may be null
     const int32_t* active_node_flags;
     int32_t max_node_id;
     const size_t* adj_offsets;
@@ -49,16 +51,17 @@ struct IndexView {
     const size_t* ts_group_starts;
     const size_t* node_ts_group_offsets;
     size_t num_entries;
+    const int64_t* group_timestamps;  // timestamp of every group, or null
 };
 
 /// outbound for forward walks and every walk on an undirected graph; inbound otherwise.
 STRELLIS_HD inline IndexView walk_index(const DeviceGraphView& g, bool forward) {
     if (forward || !g.is_directed) {
         return {g.out_node_offsets, g.out_edge_indices, g.out_ts_group_starts, g.out_node_ts_group_offsets,
-                g.out_num_entries};
+                g.out_num_entries, g.out_group_timestamps};
     }
     return {g.in_node_offsets, g.in_edge_indices, g.in_ts_group_starts, g.in_node_ts_group_offsets,
-            g.in_num_entries};
+            g.in_num_entries, g.in_group_timestamps};
 }
 
 /// Copies the graph's current pointers and scalars.

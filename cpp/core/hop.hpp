@@ -27,11 +27,15 @@ struct IndexGroupTable {
     const size_t* ts_group_starts;  // the node's first group entry
     const size_t* edge_indices;
     const int64_t* timestamps;
+    const int64_t* group_stamps;  // the node's first group timestamp, when the index keeps them; else null
     size_t size;
     size_t node_end;  // end of the node's entries
 
     STRELLIS_HD size_t start(size_t j) const { return ts_group_starts[j]; }
-    STRELLIS_HD int64_t timestamp(size_t j) const { return timestamps[edge_indices[ts_group_starts[j]]]; }
+    STRELLIS_HD int64_t timestamp(size_t j) const {
+        return group_stamps != nullptr ? group_stamps[j] : timestamps[edge_indices[ts_group_starts[j]]];
+    }
+    STRELLIS_HD const int64_t* contiguous_stamps() const { return group_stamps; }
 };
 
 /// The same table copied into a block's shared memory: group starts and
@@ -44,6 +48,7 @@ struct CachedGroupTable {
 
     STRELLIS_HD size_t start(size_t j) const { return starts[j]; }
     STRELLIS_HD int64_t timestamp(size_t j) const { return stamps[j]; }
+    STRELLIS_HD const int64_t* contiguous_stamps() const { return stamps; }
 };
 
 /// Candidate groups first .. first + count() - 1 of one node's group table.
@@ -101,7 +106,8 @@ STRELLIS_HD inline NodeSlot find_node(const DeviceGraphView& g, const IndexView&
 }
 
 STRELLIS_HD inline IndexGroupTable index_table(const DeviceGraphView& g, const IndexView& idx, const NodeSlot& s) {
-    return {idx.ts_group_starts + s.first_group, idx.edge_indices, g.timestamps, s.size, s.node_end};
+    return {idx.ts_group_starts + s.first_group, idx.edge_indices, g.timestamps,
+            idx.group_timestamps != nullptr ? idx.group_timestamps + s.first_group : nullptr, s.size, s.node_end};
 }
 
 /// Half-open range [lo, hi) of table groups.
@@ -110,12 +116,35 @@ struct GroupRange {
     size_t hi;
 };
 
+/// Number of leading entries of the ascending array `a` (n > 0) that are <= t,
+/// without data-dependent branches.
+STRELLIS_HD inline size_t count_not_after(const int64_t* a, size_t n, int64_t t) {
+    const int64_t* base = a;
+    while (n > 1) {
+        const size_t half = n / 2;
+        base = base[half - 1] <= t ? base + half : base;
+        n -= half;
+    }
+    return static_cast<size_t>(base - a) + (*base <= t ? 1 : 0);
+}
+
 /// Groups strictly later (forward) or strictly earlier (backward) than
 /// `timestamp`, by binary search over the table. Empty: [0, 0).
 template <class Table>
 STRELLIS_HD GroupRange eligible_groups(const Table& t, int64_t timestamp, bool forward) {
     size_t lo = 0;
     size_t hi = t.size;
+    const int64_t* stamps = t.contiguous_stamps();
+    if (stamps != nullptr && t.size > 0) {
+        // forward: groups <= timestamp come first; backward: groups < timestamp,
+        // that is <= timestamp - 1, of which there are none at INT64_MIN.
+        if (forward) {
+            lo = count_not_after(stamps, t.size, timestamp);
+        } else {
+            lo = timestamp == INT64_MIN ? 0 : count_not_after(stamps, t.size, timestamp - 1);
+        }
+        hi = lo;
+    }
     while (lo < hi) {  // forward: first group later than timestamp; backward: first not earlier
         const size_t mid = lo + (hi - lo) / 2;
         const int64_t ts = t.timestamp(mid);

@@ -1,11 +1,13 @@
 #include "core/host_walks.hpp"
 
+#include <algorithm>
 #include <limits>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
 #include "core/graph_view.hpp"
+#include "core/mt19937_lazy.hpp"
+#include "core/parallel.hpp"
 #include "core/pickers.hpp"
 #include "core/random.hpp"
 #include "core/walk.hpp"
@@ -13,16 +15,23 @@
 namespace strellis {
 
 namespace {
-// One MT19937-64 per walk, seeded from (seed, row) only.
+// One MT19937-64 stream per walk, seeded from (seed, row) only.
 struct HostWalkRng {
-    std::mt19937_64 engine;
+    LazyMt19937_64 engine;
     explicit HostWalkRng(uint64_t seed) : engine(seed) {}
     double next() { return host_uniform(engine()); }
 };
+
+// Rows per task: small enough to balance and to answer interrupts quickly.
+constexpr size_t kRowsPerChunk = 128;
+// Rows whose generators are seeded side by side, and how far: the first draws
+// need words up to 157, a few hops a dozen more.
+constexpr size_t kSeedLanes = 4;
+constexpr size_t kSeedAhead = 172;
 }  // namespace
 
 InternalWalkResult generate_walks_cpu(const TemporalGraph& graph, const int32_t* start_nodes, size_t n,
-                                      const WalkConfig& config, uint64_t first_row) {
+                                      const WalkConfig& config, uint64_t first_row, bool with_edge_ids) {
     InternalWalkResult out;
     if (n == 0 || config.max_walk_len <= 0) return out;
     const size_t len = static_cast<size_t>(config.max_walk_len);
@@ -31,7 +40,7 @@ InternalWalkResult generate_walks_cpu(const TemporalGraph& graph, const int32_t*
     }
     out.nodes.assign(n * len, config.padding_value);
     out.timestamps.assign(n * len, static_cast<int64_t>(config.padding_value));
-    out.edge_ids.assign(n * (len - 1), -1);
+    if (with_edge_ids) out.edge_ids.assign(n * (len - 1), -1);
     out.walk_lens.assign(n, 0);
     out.num_walks = n;
     out.max_walk_len = len;
@@ -44,14 +53,26 @@ InternalWalkResult generate_walks_cpu(const TemporalGraph& graph, const int32_t*
     const DeviceGraphView view = make_graph_view(graph);
     const IndexView idx = walk_index(view, forward);
     const WalkParams params{config.max_walk_len, forward, config.walk_bias, start_picker(config.start_bias)};
-    // Rows of length 1 have no edge slots; any valid pointer serves.
-    int64_t no_edges = 0;
-    for (size_t w = 0; w < n; ++w) {
-        HostWalkRng rng(walk_engine_seed(seed, first_row + w));
-        int64_t* edges = len > 1 ? out.edge_ids.data() + w * (len - 1) : &no_edges;
-        out.walk_lens[w] = generate_walk(view, idx, starts[w], params, rng, out.nodes.data() + w * len,
-                                         out.timestamps.data() + w * len, edges);
-    }
+    parallel_chunks(n, kRowsPerChunk, [&](size_t begin, size_t end) {
+        // Edge slots of rows whose edge ids are not kept; length 1 rows have none but need a valid pointer.
+        std::vector<int64_t> scratch(with_edge_ids ? 1 : len);
+        for (size_t w0 = begin; w0 < end; w0 += kSeedLanes) {
+            HostWalkRng rngs[kSeedLanes] = {
+                HostWalkRng(walk_engine_seed(seed, first_row + w0)),
+                HostWalkRng(walk_engine_seed(seed, first_row + w0 + 1)),
+                HostWalkRng(walk_engine_seed(seed, first_row + w0 + 2)),
+                HostWalkRng(walk_engine_seed(seed, first_row + w0 + 3)),
+            };
+            LazyMt19937_64* const engines[kSeedLanes] = {&rngs[0].engine, &rngs[1].engine, &rngs[2].engine,
+                                                         &rngs[3].engine};
+            LazyMt19937_64::seed_together(engines, kSeedAhead);
+            for (size_t w = w0; w < std::min(end, w0 + kSeedLanes); ++w) {
+                int64_t* edges = with_edge_ids && len > 1 ? out.edge_ids.data() + w * (len - 1) : scratch.data();
+                out.walk_lens[w] = generate_walk(view, idx, starts[w], params, rngs[w - w0], out.nodes.data() + w * len,
+                                                 out.timestamps.data() + w * len, edges);
+            }
+        }
+    });
     return out;
 }
 

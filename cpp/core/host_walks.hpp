@@ -11,9 +11,12 @@ namespace strellis {
 
 /// One walk per start entry (a node id, or -1 for a start edge sampled from the
 /// whole graph). Row w belongs to the w-th entry of the (possibly shuffled) list
-/// and is seeded as row first_row + w, so a request split into row ranges gives
-/// the rows of the whole request.
+/// and draws from the stream of row first_row + w, so a request split into
+/// pieces at any rows gives the rows of the whole request. Runs on
+/// get_num_threads() threads; the output does not depend on their number.
+/// Without with_edge_ids, edge_ids is left empty (nothing else changes).
 InternalWalkResult generate_walks_cpu(const TemporalGraph& graph, const int32_t* start_nodes, size_t n,
-                                      const WalkConfig& config, uint64_t first_row = 0);
+                                      const WalkConfig& config, uint64_t first_row = 0,
+                                      bool with_edge_ids = true);
 
 }  // namespace strellis

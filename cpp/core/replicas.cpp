@@ -7,7 +7,9 @@
 #include <string>
 #include <utility>
 
+#include "core/gpu_walks.hpp"
 #include "core/host_walks.hpp"
+#include "core/limits.hpp"
 #include "core/random.hpp"
 #include "core/strellis.hpp"
 
@@ -31,6 +33,7 @@ bool ascending_distinct(const std::vector<int32_t>& ids) {
 
 PreparedStarts Strellis::prepare_walk_starts(WalkRequestKind kind, const WalkConfig& config, const int32_t* nodes,
                                              size_t num_nodes) const {
+    const ReadLock lock(mutex_);
     PreparedStarts out;
     // Resolved once here for every replica; 0 would mean "draw again" downstream.
     out.seed = resolve_seed(config.seed);
@@ -54,7 +57,7 @@ PreparedStarts Strellis::prepare_walk_starts(WalkRequestKind kind, const WalkCon
             }
             break;
         case WalkRequestKind::Global:
-            if (config.num_walks_total > 0 && edge_count() > 0) {
+            if (config.num_walks_total > 0 && graph_.num_edges > 0) {
                 out.starts.assign(static_cast<size_t>(config.num_walks_total), -1);
             }
             break;
@@ -67,39 +70,39 @@ PreparedStarts Strellis::prepare_walk_starts(WalkRequestKind kind, const WalkCon
 
     if (config.shuffle_walks && out.starts.size() > 1) {
         if (graph_.use_gpu) {
-            // The device requests shuffle with the device rule, which has no host twin yet.
+            // Device requests shuffle with the device rule, on the device.
 #ifdef STRELLIS_WITH_CUDA
-            throw std::runtime_error("walk requests split into row ranges are not available with use_gpu=True yet");
+            DeviceBuffer<int32_t> d_starts = DeviceBuffer<int32_t>::from_host(out.starts.data(), out.starts.size());
+            shuffle_start_list_gpu(d_starts.data(), out.starts.size(), out.seed);
+            d_starts.copy_to_host(out.starts.data(), out.starts.size());
 #else
             throw std::runtime_error("Strellis was built without CUDA support; use_gpu=True is not available");
 #endif
+        } else {
+            shuffle_start_list_host(out.starts.data(), out.starts.size(), out.seed);
         }
-        shuffle_start_list_host(out.starts.data(), out.starts.size(), out.seed);
     }
     return out;
 }
 
 WalkResult Strellis::get_walks_for_start_rows(const int32_t* starts, size_t n, uint64_t first_row,
                                               const WalkConfig& config, uint64_t seed) const {
-    if (n == 0 || config.max_walk_len <= 0) return build_walk_output(InternalWalkResult{});
+    const ReadLock lock(mutex_);
+    if (n == 0 || config.max_walk_len <= 0) return output_of(InternalWalkResult{});
     if (seed == 0) throw std::invalid_argument("get_walks_for_start_rows: seed must be the resolved, non-zero seed");
+    check_walk_memory(n, config.max_walk_len, feature_dim_);
     WalkConfig rows_config = config;
     rows_config.seed = seed;
     rows_config.shuffle_walks = false;
-    if (graph_.use_gpu) {
-        // The device generators take no first row yet: only a range from row 0 is exact.
-        if (first_row != 0) {
-            throw std::runtime_error("walk requests split into row ranges are not available with use_gpu=True yet");
-        }
-        return build_walk_output(generate_walks_gpu(starts, n, rows_config));
-    }
-    return build_walk_output(generate_walks_cpu(graph_, starts, n, rows_config, first_row));
+    if (graph_.use_gpu) return output_of(generate_walks_gpu(starts, n, rows_config, first_row));
+    return output_of(generate_walks_cpu(graph_, starts, n, rows_config, first_row, feature_dim_ != 0));
 }
 
 WindowSnapshot Strellis::snapshot_window() const {
+    const ReadLock lock(mutex_);
     WindowSnapshot s;
-    s.edges = get_edges();
-    if (features_ptr_ != nullptr) s.features.assign(features_ptr_, features_ptr_ + edge_count() * feature_dim_);
+    s.edges = copy_edges();
+    if (features_ptr_ != nullptr) s.features.assign(features_ptr_, features_ptr_ + graph_.num_edges * feature_dim_);
     s.feature_dim = feature_dim_;
     s.last_batch_sources = last_batch_sources_;
     s.last_batch_targets = last_batch_targets_;
@@ -131,15 +134,16 @@ void Strellis::restore_window(const WindowSnapshot& s) {
         // the rebuilt index is the source's, and nothing falls out of the window.
         add_edges(e.sources.data(), e.targets.data(), e.timestamps.data(), m,
                   s.features.empty() ? nullptr : s.features.data(), s.feature_dim);
+        const WriteLock lock(mutex_);
         feature_dim_ = s.feature_dim;
         last_batch_sources_ = s.last_batch_sources;
         last_batch_targets_ = s.last_batch_targets;
+        graph_.latest_timestamp = s.latest_timestamp;
+        graph_.has_timestamp = s.has_timestamp;
     } catch (...) {
         clear();
         throw;
     }
-    graph_.latest_timestamp = s.latest_timestamp;
-    graph_.has_timestamp = s.has_timestamp;
 }
 
 }  // namespace strellis

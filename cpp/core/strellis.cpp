@@ -39,13 +39,14 @@ void Strellis::add_edges(const int32_t* sources, const int32_t* targets, const i
 void Strellis::add_edges(const int32_t* sources, const int32_t* targets, const int64_t* timestamps,
                          size_t num_edges, const float* features, size_t feature_dim) {
     if (num_edges == 0) return;
+    const WriteLock lock(mutex_);
 
     const bool with_features = features != nullptr && feature_dim != 0;
     if (with_features) {
         if (feature_dim_ != 0 && feature_dim_ != feature_dim) {
             throw std::runtime_error("add_edges: feature_dim mismatch with previously stored features");
         }
-        if (feature_dim_ == 0 && edge_count() > 0) {
+        if (feature_dim_ == 0 && graph_.num_edges > 0) {
             throw std::runtime_error(
                 "add_edges: features cannot be introduced mid-stream; either pass features from the very first "
                 "add_edges call or none at all");
@@ -68,7 +69,7 @@ void Strellis::add_edges(const int32_t* sources, const int32_t* targets, const i
     std::vector<int32_t> batch_sources = distinct_sorted(sources, num_edges);
     std::vector<int32_t> batch_targets = distinct_sorted(targets, num_edges);
 
-    const size_t old_count = edge_count();
+    const size_t old_count = graph_.num_edges;
     HostBuffer<float> grown;
     if (with_features) {
         const size_t rows = old_count + num_edges;
@@ -79,7 +80,7 @@ void Strellis::add_edges(const int32_t* sources, const int32_t* targets, const i
     graph_.add_edges(sources, targets, timestamps, num_edges);  // unchanged if it throws
 
     if (with_features) {
-        const size_t m = edge_count();
+        const size_t m = graph_.num_edges;
         if (m == 0) {
             // Every edge left the window: no rows to keep, the width stays pinned.
             features_.reset();
@@ -112,7 +113,7 @@ void Strellis::sync_edge_features(float* dst, size_t dim, size_t old_count,
     // evicted from the front; an empty sort order is the identity.
     const std::vector<size_t>& order = graph_.last_sort_order;
     const size_t k = graph_.last_evicted_count;
-    const size_t m = edge_count();
+    const size_t m = graph_.num_edges;
     const size_t row_bytes = dim * sizeof(float);
     for (size_t i = 0; i < m; ++i) {
         const size_t p = order.empty() ? i + k : order[i + k];
@@ -122,6 +123,7 @@ void Strellis::sync_edge_features(float* dst, size_t dim, size_t old_count,
 }
 
 void Strellis::clear() {
+    const WriteLock lock(mutex_);
     graph_.clear();
     features_.reset();
     features_ptr_ = nullptr;
@@ -130,9 +132,44 @@ void Strellis::clear() {
     last_batch_targets_.clear();
 }
 
+size_t Strellis::edge_count() const {
+    const ReadLock lock(mutex_);
+    return graph_.num_edges;
+}
+
+size_t Strellis::node_count() const {
+    const ReadLock lock(mutex_);
+    return graph_.num_active_nodes;
+}
+
+std::vector<int32_t> Strellis::get_node_ids() const {
+    const ReadLock lock(mutex_);
+    return graph_.get_node_ids();
+}
+
+size_t Strellis::feature_dim() const {
+    const ReadLock lock(mutex_);
+    return feature_dim_;
+}
+
+std::vector<int32_t> Strellis::last_batch_sources() const {
+    const ReadLock lock(mutex_);
+    return last_batch_sources_;
+}
+
+std::vector<int32_t> Strellis::last_batch_targets() const {
+    const ReadLock lock(mutex_);
+    return last_batch_targets_;
+}
+
 EdgeArrays Strellis::get_edges() const {
+    const ReadLock lock(mutex_);
+    return copy_edges();
+}
+
+EdgeArrays Strellis::copy_edges() const {
     EdgeArrays out;
-    const size_t m = edge_count();
+    const size_t m = graph_.num_edges;
     if (m == 0) return out;
     out.sources.resize(m);
     out.targets.resize(m);
@@ -160,17 +197,19 @@ WalkResult Strellis::walks_from_repeated(const std::vector<int32_t>& ids, const 
     std::vector<int32_t> starts;
     starts.reserve(k * ids.size());
     for (const int32_t id : ids) starts.insert(starts.end(), k, id);
-    return get_walks_for_nodes(starts.data(), starts.size(), config);
+    return walks_for_nodes(starts.data(), starts.size(), config);
 }
 
 WalkResult Strellis::get_walks(const WalkConfig& config) const {
     if (config.max_walk_len <= 0) return WalkResult{};
+    const ReadLock lock(mutex_);
     const std::vector<int32_t> ids = graph_.get_node_ids();
     if (ids.empty()) return WalkResult{};
     return walks_from_repeated(ids, config);
 }
 
 WalkResult Strellis::get_walks_for_last_batch(const WalkConfig& config) const {
+    const ReadLock lock(mutex_);
     if (graph_.is_directed) {
         const std::vector<int32_t>& ids =
             config.direction == Backward_In_Time ? last_batch_targets_ : last_batch_sources_;
@@ -186,37 +225,50 @@ WalkResult Strellis::get_walks_for_last_batch(const WalkConfig& config) const {
 }
 
 WalkResult Strellis::get_walks_global(const WalkConfig& config) const {
-    if (config.max_walk_len <= 0 || config.num_walks_total <= 0 || edge_count() == 0) return WalkResult{};
+    if (config.max_walk_len <= 0 || config.num_walks_total <= 0) return WalkResult{};
+    const ReadLock lock(mutex_);
+    if (graph_.num_edges == 0) return WalkResult{};
     check_walk_memory(static_cast<size_t>(config.num_walks_total), config.max_walk_len, feature_dim_);
     const std::vector<int32_t> starts(static_cast<size_t>(config.num_walks_total), -1);
-    return get_walks_for_nodes(starts.data(), starts.size(), config);
+    return walks_for_nodes(starts.data(), starts.size(), config);
 }
 
 WalkResult Strellis::get_walks_for_nodes(const int32_t* start_nodes, size_t num_starts,
                                          const WalkConfig& config) const {
+    const ReadLock lock(mutex_);
+    return walks_for_nodes(start_nodes, num_starts, config);
+}
+
+WalkResult Strellis::walks_for_nodes(const int32_t* start_nodes, size_t num_starts, const WalkConfig& config) const {
     InternalWalkResult raw;
     if (num_starts != 0 && config.max_walk_len > 0) {
         check_walk_memory(num_starts, config.max_walk_len, feature_dim_);
         raw = graph_.use_gpu ? generate_walks_gpu(start_nodes, num_starts, config)
-                             : generate_walks_cpu(graph_, start_nodes, num_starts, config);
+                             : generate_walks_cpu(graph_, start_nodes, num_starts, config, 0, feature_dim_ != 0);
     }
-    return build_walk_output(std::move(raw));
+    return output_of(std::move(raw));
 }
 
 InternalWalkResult Strellis::generate_walks_gpu(const int32_t* start_nodes, size_t num_starts,
-                                                const WalkConfig& config) const {
+                                                const WalkConfig& config, uint64_t first_row) const {
 #ifdef STRELLIS_WITH_CUDA
-    if (config.kernel_mode == FullWalk) return run_full_walks(graph_, start_nodes, num_starts, config);
-    return run_node_grouped_walks(graph_, start_nodes, num_starts, config);
+    if (config.kernel_mode == FullWalk) return run_full_walks(graph_, start_nodes, num_starts, config, first_row);
+    return run_node_grouped_walks(graph_, start_nodes, num_starts, config, first_row);
 #else
     (void)start_nodes;
     (void)num_starts;
     (void)config;
+    (void)first_row;
     throw std::runtime_error("Strellis was built without CUDA support; use_gpu=True is not available");
 #endif
 }
 
 WalkResult Strellis::build_walk_output(InternalWalkResult&& raw) const {
+    const ReadLock lock(mutex_);
+    return output_of(std::move(raw));
+}
+
+WalkResult Strellis::output_of(InternalWalkResult&& raw) const {
     WalkResult out;
     out.nodes = std::move(raw.nodes);
     out.timestamps = std::move(raw.timestamps);
@@ -228,7 +280,7 @@ WalkResult Strellis::build_walk_output(InternalWalkResult&& raw) const {
     if (feature_dim_ == 0 || features_ptr_ == nullptr || hops == 0 || raw.num_walks == 0) return out;
 
     const size_t d = feature_dim_;
-    const size_t m = edge_count();
+    const size_t m = graph_.num_edges;
     const size_t entries = raw.num_walks * hops;
     out.feature_dim = d;
     out.has_edge_features = true;

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "core/graph/graph.hpp"
@@ -59,6 +61,8 @@ struct WindowSnapshot {
     bool has_timestamp = false;
 };
 
+/// Safe to share between threads: walk requests and reads run together,
+/// add_edges and clear run alone.
 class Strellis {
 public:
     /// Allocates nothing and touches no device, also with use_gpu.
@@ -77,24 +81,24 @@ public:
 
     void clear();
 
-    size_t edge_count() const noexcept { return graph_.num_edges; }
-    size_t node_count() const noexcept { return graph_.num_active_nodes; }
-    std::vector<int32_t> get_node_ids() const { return graph_.get_node_ids(); }
+    size_t edge_count() const;
+    size_t node_count() const;
+    std::vector<int32_t> get_node_ids() const;
     EdgeArrays get_edges() const;
 
     bool is_directed() const noexcept { return graph_.is_directed; }
     bool use_gpu() const noexcept { return graph_.use_gpu; }
     bool enable_node2vec() const noexcept { return graph_.enable_node2vec; }
     int64_t max_time_capacity() const noexcept { return graph_.max_time_capacity; }
-    size_t feature_dim() const noexcept { return feature_dim_; }
-    const std::vector<int32_t>& last_batch_sources() const noexcept { return last_batch_sources_; }
-    const std::vector<int32_t>& last_batch_targets() const noexcept { return last_batch_targets_; }
+    size_t feature_dim() const;
+    std::vector<int32_t> last_batch_sources() const;
+    std::vector<int32_t> last_batch_targets() const;
 
     /// The edge store and its index, read-only.
     const TemporalGraph& graph() const noexcept { return graph_; }
 
     /// The feature matrix (edge_count() x feature_dim() floats, row r for edge r),
-    /// or null when none is stored.
+    /// or null when none is stored; valid until the next add_edges or clear.
     const float* features() const noexcept { return features_ptr_; }
 
     /// Walks from every active node, num_walks_per_node (at least 1) each, node-major.
@@ -130,14 +134,23 @@ public:
     WalkResult build_walk_output(InternalWalkResult&& raw) const;
 
 private:
+    using ReadLock = std::shared_lock<std::shared_mutex>;
+    using WriteLock = std::unique_lock<std::shared_mutex>;
+
+    // Bodies of the requests; the caller holds the lock.
+    WalkResult walks_for_nodes(const int32_t* start_nodes, size_t num_starts, const WalkConfig& config) const;
+    WalkResult output_of(InternalWalkResult&& raw) const;
+
     /// Fills dst with the rows of the edges now in the store, taken from the
     /// pre-sort sequence (old matrix rows, then the batch rows) by way of the
     /// store's last sort order and eviction count. Never throws.
     void sync_edge_features(float* dst, size_t dim, size_t old_count, const float* batch_features) const noexcept;
-    InternalWalkResult generate_walks_gpu(const int32_t* start_nodes, size_t num_starts,
-                                          const WalkConfig& config) const;
+    InternalWalkResult generate_walks_gpu(const int32_t* start_nodes, size_t num_starts, const WalkConfig& config,
+                                          uint64_t first_row = 0) const;
+    EdgeArrays copy_edges() const;
     WalkResult walks_from_repeated(const std::vector<int32_t>& ids, const WalkConfig& config) const;
 
+    mutable std::shared_mutex mutex_;
     TemporalGraph graph_;
     HostBuffer<float> features_;
     const float* features_ptr_ = nullptr;

@@ -5,12 +5,16 @@ the edges of a sliding time window, and sample time-respecting random walks
 from it; walks come back as NumPy arrays. The engine is the extension module
 ``_strellis``; this package re-exports it and adds loaders, walk helpers and
 the command line.
+
+Host walks and ingestion use every hardware thread unless the environment
+variable STRELLIS_NUM_THREADS or :func:`set_num_threads` says otherwise; the
+walks do not depend on the thread count.
 """
 
 import sys
 
 import _strellis
-from _strellis import Strellis
+from _strellis import Strellis, get_num_threads, set_num_threads
 
 from .io import EdgeList, EdgeListError, edges_from_frame, read_edges
 from .walks import walk_sequences, walk_sentences
@@ -31,7 +35,9 @@ __all__ = [
     "Strellis",
     "__version__",
     "edges_from_frame",
+    "get_num_threads",
     "read_edges",
+    "set_num_threads",
     "walk_sentences",
     "walk_sequences",
 ]

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "core/graph/index_update.hpp"
 #include "core/graph_view.hpp"
 
 namespace strellis {
@@ -117,29 +119,88 @@ void TemporalGraph::raise_latest_timestamp(const int64_t* ts, size_t count) noex
     has_timestamp = true;
 }
 
+// Append, stable sort, eviction and the new store in one pass over the kept
+// edges: the stored run is sorted already and its prefix up to the batch's
+// earliest timestamp keeps its place, so only the batch is sorted and only
+// the tail merged; evicted edges are never copied. The records are those of
+// sorting the whole concatenation and then dropping the front.
 void TemporalGraph::add_edges_host(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t count) {
     const size_t old_count = num_edges;
     Snapshot<HostBuffer> snapshot = take_snapshot(h);
     try {
         raise_latest_timestamp(ts, count);
 
+        const IndexBefore before = index_before(*this);
         const size_t n = old_count + count;
-        EdgeOwners<HostBuffer> grown;
-        grown.sources.allocate(n);
-        grown.targets.allocate(n);
-        grown.timestamps.allocate(n);
-        // The stored edges are read through the view; their owners sit in the snapshot.
-        copy_n_or_nothing(sources, old_count, grown.sources.data());
-        copy_n_or_nothing(targets, old_count, grown.targets.data());
-        copy_n_or_nothing(timestamps, old_count, grown.timestamps.data());
-        copy_n_or_nothing(src, count, grown.sources.data() + old_count);
-        copy_n_or_nothing(dst, count, grown.targets.data() + old_count);
-        copy_n_or_nothing(ts, count, grown.timestamps.data() + old_count);
-        install_edges(h, std::move(grown), n);
+        const int64_t* old_ts = timestamps;  // stored arrays, owned by the snapshot now
+        const auto key = [old_ts, ts, old_count](size_t pos) {
+            return pos < old_count ? old_ts[pos] : ts[pos - old_count];
+        };
 
-        sort_and_merge_edges_cpu(old_count);
-        if (max_time_capacity > 0) evict_old_edges_cpu();
-        rebuild_index_cpu();
+        // last_sort_order keeps its capacity from batch to batch.
+        std::vector<size_t>& order = last_sort_order;
+        size_t prefix = n;  // sorted positions below prefix hold the edge of the same number
+        if (n >= 2) {
+            std::vector<size_t> batch(count);
+            for (size_t i = 0; i < count; ++i) batch[i] = old_count + i;
+            std::stable_sort(batch.begin(), batch.end(), [ts, old_count](size_t a, size_t b) {
+                return ts[a - old_count] < ts[b - old_count];
+            });
+            prefix = static_cast<size_t>(std::upper_bound(old_ts, old_ts + old_count, key(batch[0])) - old_ts);
+            order.reserve(n);
+            for (size_t i = 0; i < prefix; ++i) order.push_back(i);
+            // Stored edges win ties: merge takes from its first range on equal keys.
+            std::vector<size_t> stored_tail(old_count - prefix);
+            for (size_t i = prefix; i < old_count; ++i) stored_tail[i - prefix] = i;
+            std::merge(stored_tail.begin(), stored_tail.end(), batch.begin(), batch.end(), std::back_inserter(order),
+                       [&key](size_t a, size_t b) { return key(a) < key(b); });
+        }
+        const auto at = [&order](size_t i) { return order.empty() ? i : order[i]; };
+
+        size_t drop = 0;
+        if (max_time_capacity > 0) {
+            const int64_t cutoff = window_cutoff(latest_timestamp, max_time_capacity);
+            size_t lo = 0;
+            size_t hi = n;
+            while (lo < hi) {
+                const size_t mid = lo + (hi - lo) / 2;
+                if (key(at(mid)) < cutoff) {
+                    lo = mid + 1;
+                } else {
+                    hi = mid;
+                }
+            }
+            drop = lo;
+        }
+
+        const size_t keep = n - drop;
+        EdgeOwners<HostBuffer> kept;
+        kept.sources.allocate(keep);
+        kept.targets.allocate(keep);
+        kept.timestamps.allocate(keep);
+        int32_t* new_src = kept.sources.data();
+        int32_t* new_dst = kept.targets.data();
+        int64_t* new_ts = kept.timestamps.data();
+        size_t i = drop;
+        if (i < prefix) {  // the untouched stored run: one sequential copy
+            const size_t run = std::min(prefix, old_count) - i;
+            copy_n_or_nothing(sources + i, run, new_src);
+            copy_n_or_nothing(targets + i, run, new_dst);
+            copy_n_or_nothing(timestamps + i, run, new_ts);
+            i += run;
+        }
+        for (; i < n; ++i) {
+            const size_t from = at(i);
+            const bool stored = from < old_count;
+            new_src[i - drop] = stored ? sources[from] : src[from - old_count];
+            new_dst[i - drop] = stored ? targets[from] : dst[from - old_count];
+            new_ts[i - drop] = stored ? timestamps[from] : ts[from - old_count];
+        }
+        install_edges(h, std::move(kept), keep);
+        last_evicted_count = drop;
+        // A batch that lands after every stored edge extends the old index.
+        const bool appended = old_count > 0 && prefix >= old_count && drop < old_count;
+        if (!appended || !update_index_after_append_cpu(*this, before, drop)) rebuild_index_cpu();
     } catch (...) {
         restore_snapshot(h, snapshot);
         throw;
@@ -350,11 +411,13 @@ DeviceGraphView make_graph_view(const TemporalGraph& g) {
     v.out_ts_group_starts = g.outbound.ts_group_starts;
     v.out_node_ts_group_offsets = g.outbound.node_ts_group_offsets;
     v.out_num_entries = g.outbound.num_entries;
+    v.out_group_timestamps = g.outbound.group_timestamps;
     v.in_node_offsets = g.inbound.node_offsets;
     v.in_edge_indices = g.inbound.edge_indices;
     v.in_ts_group_starts = g.inbound.ts_group_starts;
     v.in_node_ts_group_offsets = g.inbound.node_ts_group_offsets;
     v.in_num_entries = g.inbound.num_entries;
+    v.in_group_timestamps = g.inbound.group_timestamps;
     v.active_node_flags = g.active_node_flags;
     v.max_node_id = g.max_node_id;
     v.adj_offsets = g.adj_offsets;

@@ -19,6 +19,9 @@ struct NodeIndex {
     const size_t* node_ts_group_offsets = nullptr;  // N + 1
     size_t num_entries = 0;
     size_t num_groups = 0;
+    // Derived, host only (null on the device): the timestamp of every group,
+    // so that a time lookup searches one array.
+    const int64_t* group_timestamps = nullptr;  // num_groups
 };
 
 /// Owners of one NodeIndex's arrays, in NodeIndex field order.
@@ -28,6 +31,7 @@ struct NodeIndexOwners {
     Buffer<size_t> edge_indices;
     Buffer<size_t> ts_group_starts;
     Buffer<size_t> node_ts_group_offsets;
+    Buffer<int64_t> group_timestamps;  // derived, host builds only
 };
 
 /// Owners of every index array; resetting the struct releases the index.

@@ -1,88 +1,138 @@
 // Host build of the temporal index. Every pass is linear in edges plus the id
-// range, except the per-node neighbour sort of the Node2Vec adjacency.
+// range, except the per-node neighbour sort of the Node2Vec adjacency; the
+// two directions of a directed graph are built on two threads.
 #include <algorithm>
 #include <cstring>
 
 #include "core/graph/graph.hpp"
+#include "core/graph/index_update.hpp"
+#include "core/parallel.hpp"
 
 namespace strellis {
 
 namespace {
 
-// Counting sort of edge positions by node (source, target, or both endpoints
-// when undirected), then the runs of equal timestamp inside every node's list.
-void build_direction_cpu(const int32_t* sources, const int32_t* targets, const int64_t* timestamps,
-                         size_t num_edges, int32_t max_node_id, bool is_directed, bool key_by_target,
-                         HostBuffer<size_t>& node_offsets_buf, HostBuffer<size_t>& edge_indices_buf,
-                         HostBuffer<size_t>& ts_group_starts_buf, HostBuffer<size_t>& node_ts_group_offsets_buf,
-                         const size_t*& node_offsets, const size_t*& edge_indices, const size_t*& ts_group_starts,
-                         const size_t*& node_ts_group_offsets, size_t& num_entries, size_t& num_groups) {
-    const size_t n = static_cast<size_t>(max_node_id) + 1;
-    const size_t entries = is_directed ? num_edges : 2 * num_edges;
-    const int32_t* keys = key_by_target ? targets : sources;
+// One direction's build. Allocation happens in the calling thread only
+// (allocate_*), the fills may run on two threads at once.
+class DirectionBuild {
+public:
+    DirectionBuild(const TemporalGraph& g, bool key_by_target, DirectionOut out)
+        : g_(g), key_by_target_(key_by_target), out_(out) {}
 
-    node_offsets_buf.allocate_zeroed(n + 1);
-    node_offsets = node_offsets_buf.data();
-    size_t* offsets = node_offsets_buf.data();
-    if (is_directed) {
-        for (size_t e = 0; e < num_edges; ++e) ++offsets[static_cast<size_t>(keys[e]) + 1];
-    } else {
-        for (size_t e = 0; e < num_edges; ++e) {
-            ++offsets[static_cast<size_t>(sources[e]) + 1];
-            ++offsets[static_cast<size_t>(targets[e]) + 1];
-        }
+    void allocate_entries() {
+        n_ = static_cast<size_t>(g_.max_node_id) + 1;
+        entries_ = g_.is_directed ? g_.num_edges : 2 * g_.num_edges;
+        out_.node_offsets.allocate_zeroed(n_ + 1);
+        out_.edge_indices.allocate(entries_);
+        out_.node_ts_group_offsets.allocate_zeroed(n_ + 1);
+        sorted_ts_.allocate(entries_);
+        cursor_.allocate(n_);
     }
-    for (size_t v = 1; v <= n; ++v) offsets[v] += offsets[v - 1];
 
-    edge_indices_buf.allocate(entries);
-    edge_indices = edge_indices_buf.data();
-    num_entries = entries;
-    size_t* indices = edge_indices_buf.data();
-    {
-        HostBuffer<size_t> cursor;
-        cursor.allocate(n);
-        size_t* cur = cursor.data();
-        std::memcpy(cur, offsets, n * sizeof(size_t));
-        // Position order in, position order out: each node's list comes out ascending.
-        if (is_directed) {
-            for (size_t e = 0; e < num_edges; ++e) indices[cur[keys[e]]++] = e;
+    // Counting sort of edge positions by node (source, target, or both
+    // endpoints when undirected), carrying each entry's timestamp along so
+    // that the runs of equal timestamp are then found by sequential reads.
+    void sort_entries() {
+        const size_t m = g_.num_edges;
+        const int32_t* src = g_.sources;
+        const int32_t* dst = g_.targets;
+        const int32_t* keys = key_by_target_ ? dst : src;
+        const int64_t* ts = g_.timestamps;
+        size_t* offsets = out_.node_offsets.data();
+        if (g_.is_directed) {
+            for (size_t e = 0; e < m; ++e) ++offsets[static_cast<size_t>(keys[e]) + 1];
         } else {
-            for (size_t e = 0; e < num_edges; ++e) {
-                indices[cur[sources[e]]++] = e;
-                indices[cur[targets[e]]++] = e;
+            for (size_t e = 0; e < m; ++e) {
+                ++offsets[static_cast<size_t>(src[e]) + 1];
+                ++offsets[static_cast<size_t>(dst[e]) + 1];
+            }
+        }
+        for (size_t v = 1; v <= n_; ++v) offsets[v] += offsets[v - 1];
+
+        size_t* cur = cursor_.data();
+        size_t* indices = out_.edge_indices.data();
+        int64_t* sts = sorted_ts_.data();
+        std::memcpy(cur, offsets, n_ * sizeof(size_t));
+        // Position order in, position order out: each node's list comes out ascending.
+        if (g_.is_directed) {
+            for (size_t e = 0; e < m; ++e) {
+                const size_t at = cur[keys[e]]++;
+                indices[at] = e;
+                sts[at] = ts[e];
+            }
+        } else {
+            for (size_t e = 0; e < m; ++e) {
+                const size_t a = cur[src[e]]++;
+                indices[a] = e;
+                sts[a] = ts[e];
+                const size_t b = cur[dst[e]]++;
+                indices[b] = e;
+                sts[b] = ts[e];
+            }
+        }
+
+        size_t* run_offsets = out_.node_ts_group_offsets.data();
+        for (size_t v = 0; v < n_; ++v) {
+            const size_t begin = offsets[v];
+            const size_t end = offsets[v + 1];
+            size_t runs = begin < end ? 1 : 0;
+            for (size_t j = begin + 1; j < end; ++j) runs += sts[j] != sts[j - 1];
+            run_offsets[v + 1] = run_offsets[v] + runs;
+        }
+        groups_ = run_offsets[n_];
+    }
+
+    void allocate_groups() {
+        out_.ts_group_starts.allocate(groups_);
+        out_.group_timestamps.allocate(groups_);
+    }
+
+    void fill_groups() {
+        const size_t* offsets = out_.node_offsets.data();
+        const size_t* run_offsets = out_.node_ts_group_offsets.data();
+        const int64_t* sts = sorted_ts_.data();
+        size_t* starts = out_.ts_group_starts.data();
+        int64_t* gts = out_.group_timestamps.data();
+        for (size_t v = 0; v < n_; ++v) {
+            const size_t begin = offsets[v];
+            const size_t end = offsets[v + 1];
+            if (begin == end) continue;
+            size_t slot = run_offsets[v];
+            starts[slot] = begin;
+            gts[slot++] = sts[begin];
+            for (size_t j = begin + 1; j < end; ++j) {
+                if (sts[j] != sts[j - 1]) {
+                    starts[slot] = j;
+                    gts[slot++] = sts[j];
+                }
             }
         }
     }
 
-    node_ts_group_offsets_buf.allocate_zeroed(n + 1);
-    node_ts_group_offsets = node_ts_group_offsets_buf.data();
-    size_t* run_offsets = node_ts_group_offsets_buf.data();
-    for (size_t v = 0; v < n; ++v) {
-        const size_t begin = offsets[v];
-        const size_t end = offsets[v + 1];
-        if (begin == end) continue;
-        size_t runs = 1;
-        for (size_t j = begin + 1; j < end; ++j) runs += timestamps[indices[j]] != timestamps[indices[j - 1]];
-        run_offsets[v + 1] = runs;
+    // Installs the mirrors and returns the scratch memory.
+    void publish() noexcept {
+        NodeIndex& ix = out_.index;
+        ix.node_offsets = out_.node_offsets.data();
+        ix.edge_indices = out_.edge_indices.data();
+        ix.ts_group_starts = out_.ts_group_starts.data();
+        ix.node_ts_group_offsets = out_.node_ts_group_offsets.data();
+        ix.group_timestamps = out_.group_timestamps.data();
+        ix.num_entries = entries_;
+        ix.num_groups = groups_;
+        sorted_ts_.reset();
+        cursor_.reset();
     }
-    for (size_t v = 1; v <= n; ++v) run_offsets[v] += run_offsets[v - 1];
-    const size_t groups = run_offsets[n];
 
-    ts_group_starts_buf.allocate(groups);
-    ts_group_starts = ts_group_starts_buf.data();
-    num_groups = groups;
-    size_t* starts = ts_group_starts_buf.data();
-    for (size_t v = 0; v < n; ++v) {
-        const size_t begin = offsets[v];
-        const size_t end = offsets[v + 1];
-        if (begin == end) continue;
-        size_t slot = run_offsets[v];
-        starts[slot++] = begin;
-        for (size_t j = begin + 1; j < end; ++j) {
-            if (timestamps[indices[j]] != timestamps[indices[j - 1]]) starts[slot++] = j;
-        }
-    }
-}
+private:
+    const TemporalGraph& g_;
+    bool key_by_target_;
+    DirectionOut out_;
+    size_t n_ = 0;
+    size_t entries_ = 0;
+    size_t groups_ = 0;
+    HostBuffer<int64_t> sorted_ts_;
+    HostBuffer<size_t> cursor_;
+};
 
 }  // namespace
 
@@ -153,18 +203,29 @@ void TemporalGraph::build_ts_groups_cpu() {
 
 void TemporalGraph::build_node_index_cpu() {
     if (max_node_id < 0) return;
-    build_direction_cpu(sources, targets, timestamps, num_edges, max_node_id, is_directed, false,
-                        h.index.outbound.node_offsets, h.index.outbound.edge_indices,
-                        h.index.outbound.ts_group_starts, h.index.outbound.node_ts_group_offsets,
-                        outbound.node_offsets, outbound.edge_indices, outbound.ts_group_starts,
-                        outbound.node_ts_group_offsets, outbound.num_entries, outbound.num_groups);
-    if (is_directed) {
-        build_direction_cpu(sources, targets, timestamps, num_edges, max_node_id, true, true,
-                            h.index.inbound.node_offsets, h.index.inbound.edge_indices,
-                            h.index.inbound.ts_group_starts, h.index.inbound.node_ts_group_offsets,
-                            inbound.node_offsets, inbound.edge_indices, inbound.ts_group_starts,
-                            inbound.node_ts_group_offsets, inbound.num_entries, inbound.num_groups);
+    DirectionBuild out(*this, false,
+                       {h.index.outbound.node_offsets, h.index.outbound.edge_indices, h.index.outbound.ts_group_starts,
+                        h.index.outbound.node_ts_group_offsets, h.index.outbound.group_timestamps, outbound});
+    if (!is_directed) {
+        out.allocate_entries();
+        out.sort_entries();
+        out.allocate_groups();
+        out.fill_groups();
+        out.publish();
+        return;
     }
+    // The two directions share nothing but the edge arrays they read.
+    DirectionBuild in(*this, true,
+                      {h.index.inbound.node_offsets, h.index.inbound.edge_indices, h.index.inbound.ts_group_starts,
+                       h.index.inbound.node_ts_group_offsets, h.index.inbound.group_timestamps, inbound});
+    out.allocate_entries();
+    in.allocate_entries();
+    run_both([&] { out.sort_entries(); }, [&] { in.sort_entries(); });
+    out.allocate_groups();
+    in.allocate_groups();
+    run_both([&] { out.fill_groups(); }, [&] { in.fill_groups(); });
+    out.publish();
+    in.publish();
 }
 
 void TemporalGraph::build_adjacency_csr_cpu() {

@@ -1,0 +1,160 @@
+// The host walk loop against its plain form: one std::mt19937_64 per row and
+// the rows taken in order on one thread. Threads, the lazy generator and the
+// row offset must not change a single value.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/graph/graph.hpp"
+#include "core/graph_view.hpp"
+#include "core/host_walks.hpp"
+#include "core/mt19937_lazy.hpp"
+#include "core/parallel.hpp"
+#include "core/pickers.hpp"
+#include "core/random.hpp"
+#include "core/walk.hpp"
+#include "graph_test_util.hpp"
+
+namespace {
+
+using namespace strellis;
+using namespace strellis::test;
+
+TEST(LazyMt, SameSequenceAsStandardEngine) {
+    // Draw counts around the first twist's halves and into later rounds.
+    const size_t counts[] = {0, 1, 2, 12, 155, 156, 157, 311, 312, 313, 700, 1000};
+    std::mt19937_64 seeds(42);
+    for (int s = 0; s < 200; ++s) {
+        const uint64_t seed = s < 3 ? static_cast<uint64_t>(s) * 0xffffffffffffffffULL / 2 : seeds();
+        for (const size_t count : counts) {
+            std::mt19937_64 ref(seed);
+            LazyMt19937_64 lazy(seed);
+            for (size_t k = 0; k < count; ++k) {
+                const uint64_t want = ref();
+                ASSERT_EQ(lazy(), want) << "seed " << seed << " draw " << k << " of " << count;
+            }
+        }
+    }
+}
+
+// The original loop: rows in order, one standard engine per row.
+InternalWalkResult reference_walks(const TemporalGraph& graph, const std::vector<int32_t>& start_list,
+                                   const WalkConfig& c, uint64_t first_row) {
+    struct Rng {
+        std::mt19937_64 e;
+        double next() { return host_uniform(e()); }
+    };
+    const size_t n = start_list.size();
+    const size_t len = static_cast<size_t>(c.max_walk_len);
+    InternalWalkResult out;
+    out.nodes.assign(n * len, c.padding_value);
+    out.timestamps.assign(n * len, c.padding_value);
+    out.edge_ids.assign(n * (len - 1), -1);
+    out.walk_lens.assign(n, 0);
+    std::vector<int32_t> starts = start_list;
+    if (c.shuffle_walks && n != 1) shuffle_start_list_host(starts.data(), n, c.seed);
+    const bool forward = c.direction == Forward_In_Time;
+    const DeviceGraphView view = make_graph_view(graph);
+    const WalkParams p{c.max_walk_len, forward, c.walk_bias, start_picker(c.start_bias)};
+    for (size_t w = 0; w < n; ++w) {
+        Rng rng{std::mt19937_64(walk_engine_seed(c.seed, first_row + w))};
+        out.walk_lens[w] = generate_walk(view, walk_index(view, forward), starts[w], p, rng,
+                                         out.nodes.data() + w * len, out.timestamps.data() + w * len,
+                                         out.edge_ids.data() + w * (len - 1));
+    }
+    return out;
+}
+
+struct ThreadCount {
+    explicit ThreadCount(int n) { set_num_threads(n); }
+    ~ThreadCount() { set_num_threads(0); }
+};
+
+TEST(HostWalksParallel, EveryThreadCountAndRowOffsetGivesTheReferenceRows) {
+    std::mt19937_64 rng(3);
+    std::uniform_int_distribution<int32_t> node(0, 299);
+    std::uniform_int_distribution<int64_t> ts(0, 400);
+    TemporalGraph g(true, false, -1, true, 0.5, 2.0, 1.0);
+    std::vector<Edge> edges;
+    for (int i = 0; i < 5000; ++i) edges.push_back({node(rng), node(rng), ts(rng)});
+    add(g, edges);
+    std::vector<int32_t> starts;
+    for (int i = 0; i < 1500; ++i) starts.push_back(i % 17 == 0 ? -1 : node(rng));
+
+    struct Case {
+        int threads;
+        uint64_t first_row;
+        WalkDirection direction;
+        PickerType bias;
+        int32_t len;
+        bool shuffle;
+        bool edge_ids;
+    };
+    const Case cases[] = {
+        {1, 0, Forward_In_Time, Uniform, 40, false, true},
+        {2, 0, Backward_In_Time, TemporalNode2Vec, 40, true, true},
+        {3, 1000, Forward_In_Time, ReservoirExponential, 400, false, false},
+        {8, 77, Backward_In_Time, Linear, 3, true, true},
+        {2, 5, Backward_In_Time, ExponentialIndex, 1, false, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE("threads " + std::to_string(k.threads) + " first_row " + std::to_string(k.first_row));
+        WalkConfig c;
+        c.max_walk_len = k.len;
+        c.direction = k.direction;
+        c.walk_bias = k.bias;
+        c.start_bias = k.bias;
+        c.seed = 99;
+        c.shuffle_walks = k.shuffle;
+        c.padding_value = -3;
+        const ThreadCount tc(k.threads);
+        const InternalWalkResult got =
+            generate_walks_cpu(g, starts.data(), starts.size(), c, k.first_row, k.edge_ids);
+        const InternalWalkResult want = reference_walks(g, starts, c, k.first_row);
+        EXPECT_EQ(got.walk_lens, want.walk_lens);
+        EXPECT_EQ(got.nodes, want.nodes);
+        EXPECT_EQ(got.timestamps, want.timestamps);
+        EXPECT_EQ(got.edge_ids, k.edge_ids ? want.edge_ids : std::vector<int64_t>());
+    }
+}
+
+TEST(ParallelChunks, CoversEveryRowOnceAndRethrowsTheFirstFailure) {
+    for (const int threads : {1, 2, 5}) {
+        const ThreadCount tc(threads);
+        std::vector<std::atomic<int>> seen(1001);
+        parallel_chunks(seen.size(), 7, [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) seen[i].fetch_add(1);
+        });
+        for (const auto& s : seen) ASSERT_EQ(s.load(), 1);
+
+        std::atomic<int> after_failure{0};
+        EXPECT_THROW(parallel_chunks(100000, 1,
+                                     [&](size_t b, size_t) {
+                                         if (b == 5) throw std::runtime_error("row 5");
+                                         if (b > 5000) after_failure.fetch_add(1);
+                                     }),
+                     std::runtime_error);
+        EXPECT_LT(after_failure.load(), 90000);  // the rest was abandoned, not run
+    }
+}
+
+TEST(ParallelChunks, ThreadCountFromSetterThenEnvironment) {
+    set_num_threads(3);
+    EXPECT_EQ(get_num_threads(), 3);
+    set_num_threads(0);
+    ::setenv("STRELLIS_NUM_THREADS", "5", 1);
+    EXPECT_EQ(get_num_threads(), 5);
+    for (const char* bad : {"0", "-2", "x", "3x", ""}) {
+        ::setenv("STRELLIS_NUM_THREADS", bad, 1);
+        EXPECT_GE(get_num_threads(), 1) << bad;
+        EXPECT_NE(get_num_threads(), 5) << bad;
+    }
+    ::unsetenv("STRELLIS_NUM_THREADS");
+}
+
+}  // namespace
