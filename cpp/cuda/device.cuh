@@ -24,8 +24,10 @@
 //                 thrust::device_vector / device_ptr); the emulated build runs
 //                 the same calls on its CPP backend.
 // Not available in the emulated build: warp intrinsics (__shfl*, __ballot,
-// __syncwarp), static __shared__ arrays that must start zeroed, streams,
-// events, device-side printf/malloc, kernels launching kernels.
+// __syncwarp), other atomics, streams, events, device-side printf/malloc,
+// kernels launching kernels. Prefer dynamic shared memory: a static
+// __shared__ array there is one zero-initialised instance shared by all
+// blocks in turn, so it hides code that forgets to initialise it.
 //
 // The emulated device runs blocks one after another and the threads of a
 // block one at a time, switching only at __syncthreads; it therefore shows
