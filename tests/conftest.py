@@ -1,6 +1,7 @@
 import importlib
 import os
 import pathlib
+import sys
 
 import numpy as np
 import pytest
@@ -49,6 +50,14 @@ def hops():
 # which no GPU test passed.
 
 GPU_REQUIRED = os.environ.get("STRELLIS_GPU_TESTS") == "required"
+
+# Two builds of the module cannot live in one process (their classes collide in
+# pybind11's type registry), so a build tree's `_strellis` also serves the
+# `strellis` package. This runs before any test module imports the package.
+try:
+    sys.modules.setdefault("strellis._strellis", importlib.import_module("_strellis"))
+except ImportError:
+    pass
 
 
 class DeviceModules:
