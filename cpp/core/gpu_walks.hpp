@@ -14,10 +14,11 @@ namespace strellis {
 /// offsets there are 32-bit.
 constexpr size_t kMaxNodeGroupedWalks = 2147483647;
 
-/// Tuning of the node-grouped mode; tests lower the shared-memory cache limit
-/// to compare cached and uncached choices.
+/// Tuning of the node-grouped mode; tests lower the limits to compare cached
+/// and uncached choices and to make few blocks loop over many nodes.
 struct NodeGroupedOptions {
     int32_t max_smem_groups = 2048;  // at most 2048 (32768 bytes of shared memory)
+    int32_t max_node_blocks = 65535;  // grid cap of the per-node kernels, at least 1
 };
 
 /// FullWalk: one thread per walk. Row w uses Philox subsequence first_row + w.

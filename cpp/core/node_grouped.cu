@@ -164,7 +164,7 @@ InternalWalkResult run_node_grouped_walks(const TemporalGraph& graph, const int3
     run_node_grouped_init(view, d_start_nodes.data(), walk_ids.data(), cur_nodes.data(), cur_timestamps.data(),
                           prev_nodes.data(), walks.nodes.data(), walks.timestamps.data(), walks.edge_ids.data(),
                           walks.walk_lens.data(), n, L, config.num_walks_per_node, config.num_walks_total, forward,
-                          start_picker(config.start_bias), seed, first_row, max_smem_groups);
+                          start_picker(config.start_bias), seed, first_row, max_smem_groups, options.max_node_blocks);
     if (L < 2) return walks.to_host();
 
     StepBuffers sb(n);
@@ -198,9 +198,7 @@ InternalWalkResult run_node_grouped_walks(const TemporalGraph& graph, const int3
         STRELLIS_CUDA_CHECK(cudaMemcpy(sb.node_walk_offsets.data() + num_unique, &num_active_int, sizeof(int),
                                        cudaMemcpyHostToDevice));
 
-        const unsigned int blocks =
-            static_cast<unsigned int>(num_unique < kMaxNodeBlocks ? num_unique : kMaxNodeBlocks);
-        launch_kernel(node_grouped_step_kernel, dim3(blocks), dim3(kThreadsPerBlock), kGroupCacheBytes, view,
+        launch_kernel(node_grouped_step_kernel, dim3(node_blocks(num_unique, options.max_node_blocks)), dim3(kThreadsPerBlock), kGroupCacheBytes, view,
                       static_cast<const int32_t*>(sb.active_walk_ids.data()),
                       static_cast<const int64_t*>(sb.active_timestamps.data()),
                       static_cast<const int32_t*>(sb.active_prev_nodes.data()),

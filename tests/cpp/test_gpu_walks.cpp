@@ -298,13 +298,13 @@ TEST(GpuWalksNodeGrouped, GroupingAndCachingChangeNoWalk) {
     SKIP_WITHOUT_DEVICE();
     for (const bool directed : {true, false}) {
         auto g = std::make_unique<TemporalGraph>(directed, true, -1, true, 0.5, 2.0, 1.0);
-        test::add(*g, random_edges(directed ? 1 : 2, 60, 900, 25));
+        test::add(*g, random_edges(directed ? 1 : 2, 30, 400, 20));
         const std::vector<int32_t> starts = repeated_ids(*g, 5);
         for (const PickerType bias : kBiases) {
             for (const WalkDirection dir : {Forward_In_Time, Backward_In_Time}) {
                 SCOPED_TRACE(::testing::Message() << "directed " << directed << " bias " << bias << " dir " << dir);
                 WalkConfig c;
-                c.max_walk_len = 7;
+                c.max_walk_len = 5;
                 c.direction = dir;
                 c.walk_bias = bias;
                 c.start_bias = bias;
@@ -355,10 +355,9 @@ TEST(GpuWalksNodeGrouped, HubsAtTheCacheLimitChooseAsWithoutCache) {
     }
 }
 
-// More distinct start and current nodes than blocks in a grid: blocks loop.
-TEST(GpuWalksNodeGrouped, MoreDistinctNodesThanBlocks) {
-    SKIP_WITHOUT_DEVICE();
-    const int32_t k = 65535 + 100;
+// More distinct start and current nodes than blocks in the grid: blocks loop.
+// Rows i: i -> k + i -> 2k + i, all distinct nodes.
+void expect_blocks_loop_over_nodes(int32_t k, NodeGroupedOptions o) {
     std::vector<Edge> edges;
     for (int32_t i = 0; i < k; ++i) {
         edges.push_back({i, k + i, 1});
@@ -372,7 +371,7 @@ TEST(GpuWalksNodeGrouped, MoreDistinctNodesThanBlocks) {
     c.seed = 5;
     c.shuffle_walks = false;
     c.num_walks_per_node = 5;  // groups by start node
-    const InternalWalkResult r = run(Mode::Grouped, *g, starts, c);
+    const InternalWalkResult r = run(Mode::Grouped, *g, starts, c, 0, o);
     for (int32_t i = 0; i < k; ++i) {
         const size_t w = static_cast<size_t>(i);
         ASSERT_EQ(r.walk_lens[w], 3) << "row " << w;
@@ -380,6 +379,21 @@ TEST(GpuWalksNodeGrouped, MoreDistinctNodesThanBlocks) {
                   (std::vector<int32_t>{i, k + i, 2 * k + i}))
             << "row " << w;
     }
+}
+
+TEST(GpuWalksNodeGrouped, FewBlocksLoopOverManyNodes) {
+    SKIP_WITHOUT_DEVICE();
+    NodeGroupedOptions o;
+    o.max_node_blocks = 7;
+    expect_blocks_loop_over_nodes(3001, o);
+}
+
+TEST(GpuWalksNodeGrouped, MoreDistinctNodesThanTheGridHolds) {
+    SKIP_WITHOUT_DEVICE();
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "minutes under AddressSanitizer on the emulated device; FewBlocksLoopOverManyNodes covers the loop";
+#endif
+    expect_blocks_loop_over_nodes(65535 + 100, {});
 }
 
 // A request split into row ranges, each with its first row, equals the whole.

@@ -118,7 +118,7 @@ void run_node_grouped_init(const DeviceGraphView& view, int32_t* start_nodes, in
                            int64_t* cur_timestamps, int32_t* prev_nodes, int32_t* nodes, int64_t* timestamps,
                            int64_t* edge_ids, int64_t* walk_lens, size_t n, int32_t max_walk_len,
                            int32_t num_walks_per_node, int32_t num_walks_total, bool forward, PickerType start_bias,
-                           uint64_t seed, uint64_t first_row, int32_t max_smem_groups) {
+                           uint64_t seed, uint64_t first_row, int32_t max_smem_groups, int32_t max_node_blocks) {
     if (n == 0) return;
     const InitOutput out{walk_ids, cur_nodes, cur_timestamps, prev_nodes, nodes,
                          timestamps, edge_ids, walk_lens, max_walk_len};
@@ -148,8 +148,7 @@ void run_node_grouped_init(const DeviceGraphView& view, int32_t* start_nodes, in
     STRELLIS_CUDA_CHECK(cudaMemcpy(d_start_node_offsets.data() + num_unique_starts, &num_walks_int, sizeof(int),
                                    cudaMemcpyHostToDevice));
 
-    const unsigned int blocks = static_cast<unsigned int>(num_unique_starts < kMaxNodeBlocks ? num_unique_starts
-                                                                                             : kMaxNodeBlocks);
+    const unsigned int blocks = node_blocks(num_unique_starts, max_node_blocks);
     launch_kernel(node_grouped_init_kernel, dim3(blocks), dim3(kThreadsPerBlock), kGroupCacheBytes, view,
                   static_cast<const int32_t*>(d_walk_order.data()),
                   static_cast<const int32_t*>(d_unique_starts.data()),

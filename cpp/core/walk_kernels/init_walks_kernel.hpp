@@ -16,6 +16,12 @@ constexpr size_t kGroupCacheBytes = 2 * static_cast<size_t>(kMaxSmemGroups) * 8;
 /// Grid cap of the per-node kernels; their blocks loop over further nodes.
 constexpr int32_t kMaxNodeBlocks = 65535;
 
+/// Blocks of a per-node launch: one per node, capped (and at least 1).
+constexpr unsigned int node_blocks(int32_t nodes, int32_t cap) {
+    const int32_t c = cap < 1 ? 1 : cap > kMaxNodeBlocks ? kMaxNodeBlocks : cap;
+    return static_cast<unsigned int>(nodes < 1 ? 1 : nodes < c ? nodes : c);
+}
+
 /// Whether the initialisation groups walks by start node.
 constexpr bool groups_start_nodes(size_t n, int32_t num_walks_per_node, int32_t num_walks_total) {
     return num_walks_total == 0 && num_walks_per_node > 4 && n != 1;
@@ -30,6 +36,7 @@ void run_node_grouped_init(const DeviceGraphView& view, int32_t* start_nodes, in
                            int64_t* cur_timestamps, int32_t* prev_nodes, int32_t* nodes, int64_t* timestamps,
                            int64_t* edge_ids, int64_t* walk_lens, size_t n, int32_t max_walk_len,
                            int32_t num_walks_per_node, int32_t num_walks_total, bool forward, PickerType start_bias,
-                           uint64_t seed, uint64_t first_row, int32_t max_smem_groups = kMaxSmemGroups);
+                           uint64_t seed, uint64_t first_row, int32_t max_smem_groups = kMaxSmemGroups,
+                           int32_t max_node_blocks = kMaxNodeBlocks);
 
 }  // namespace strellis
