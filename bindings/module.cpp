@@ -23,6 +23,11 @@ using strellis::Strellis;
 
 namespace {
 
+// Arrays the replica hooks exchange with strellis.distributed, which always
+// passes the engine's own arrays back.
+using Int32Array = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
+using Int64Array = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+using Float32Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 // Moves the vector into a capsule-owned heap object and exposes its storage as
 // a writable C-order array; the capsule frees it with the array.
