@@ -61,7 +61,7 @@ void Strellis::add_edges(const int32_t* sources, const int32_t* targets, const i
     // would need more memory than the machine has, before anything changes.
     int32_t max_id = graph_.max_node_id;
     for (size_t i = 0; i < num_edges; ++i) max_id = std::max({max_id, sources[i], targets[i]});
-    check_store_memory(max_id, edge_count() + num_edges, graph_.is_directed, graph_.enable_node2vec,
+    check_store_memory(max_id, graph_.num_edges + num_edges, graph_.is_directed, graph_.enable_node2vec,
                        with_features ? feature_dim : 0);
 
     // Everything that can fail is prepared before the store changes, so a
