@@ -391,6 +391,6 @@ def test_use_gpu_instance_rejects_work_without_changing_state():
     # An empty graph answers node-based requests with the empty result...
     assert g.get_walks()["nodes"].shape == (0, 0)
     assert g.get_walks_global(3)["nodes"].shape == (0, 0)
-    # ...but explicit starts reach the device dispatcher.
-    with pytest.raises(RuntimeError, match="use_gpu"):
+    # ...but explicit starts reach the device dispatcher, which needs a device.
+    with pytest.raises(RuntimeError, match="use_gpu|CUDA error"):
         g.get_walks_for_nodes([1])

@@ -123,19 +123,19 @@ CHILD = textwrap.dedent("""
 @pytest.mark.parametrize("threads_env", ["1", "2"])
 def test_ctrl_c_interrupts_a_long_request_and_leaves_the_object_usable(threads_env):
     env = dict(os.environ, STRELLIS_NUM_THREADS=threads_env)
-    child = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, text=True, env=env)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.5)
-        sent = time.perf_counter()
-        child.send_signal(signal.SIGINT)
-        line = child.stdout.readline().strip()
-        latency = time.perf_counter() - sent
-        rest = child.stdout.read().split()
-        child.wait(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
+    with subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, text=True, env=env) as child:
+        try:
+            assert child.stdout.readline().strip() == "ready"
+            time.sleep(0.5)
+            sent = time.perf_counter()
+            child.send_signal(signal.SIGINT)
+            line = child.stdout.readline().strip()
+            latency = time.perf_counter() - sent
+            rest = child.stdout.read().split()
+            child.wait(timeout=60)
+        finally:
+            if child.poll() is None:
+                child.kill()
     assert line == "interrupted"
     assert latency < 5.0  # the uninterrupted request runs for minutes
     assert rest[0] == "usable" and int(rest[1]) >= 2 and int(rest[2]) == 120_000

@@ -27,8 +27,8 @@ try:
     import ray
     from ray import exceptions as _ray_errors
 except ImportError:  # an optional extra
-    ray = None
-    _ray_errors = None
+    ray = None  # type: ignore[assignment]
+    _ray_errors = None  # type: ignore[assignment]
 
 __all__ = ["DistributedStrellis", "ReplicasLostError"]
 

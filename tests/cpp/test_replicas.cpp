@@ -15,6 +15,7 @@
 
 #include "core/strellis.hpp"
 #include "core/walk_config.hpp"
+#include "cuda/device_buffer.hpp"
 
 namespace {
 
@@ -55,8 +56,8 @@ void add(Strellis& g, const Batch& b, bool features) {
                 features ? kDim : 0);
 }
 
-std::unique_ptr<Strellis> make_graph(bool directed, bool features) {
-    auto g = std::make_unique<Strellis>(directed, false, kWindow, true, 0.5, 2.0, 1.0);
+std::unique_ptr<Strellis> make_graph(bool directed, bool features, bool use_gpu = false) {
+    auto g = std::make_unique<Strellis>(directed, use_gpu, kWindow, true, 0.5, 2.0, 1.0);
     add(*g, make_batch(1, 0, 120), features);
     add(*g, make_batch(2, 30, 120), features);  // merges into the stored run, evicts the oldest edges
     return g;
@@ -137,10 +138,10 @@ std::string case_name(const testing::TestParamInfo<SplitCase>& info) {
 
 class SplitRequest : public testing::TestWithParam<SplitCase> {};
 
-TEST_P(SplitRequest, RangesEqualTheWholeRequest) {
-    const SplitCase& sc = GetParam();
-    const auto g = make_graph(sc.directed, sc.features);
+void expect_split_equals_whole(const SplitCase& sc, bool use_gpu, strellis::KernelMode mode) {
+    const auto g = make_graph(sc.directed, sc.features, use_gpu);
     WalkConfig c;
+    c.kernel_mode = mode;
     c.max_walk_len = sc.max_walk_len;
     c.num_walks_per_node = 3;
     c.num_walks_total = 37;
@@ -168,6 +169,18 @@ TEST_P(SplitRequest, RangesEqualTheWholeRequest) {
             EXPECT_NE(std::count_if(whole.walk_lens.begin(), whole.walk_lens.end(), [](int64_t l) { return l > 1; }),
                       0);
         }
+    }
+}
+
+TEST_P(SplitRequest, RangesEqualTheWholeRequest) { expect_split_equals_whole(GetParam(), false, strellis::NodeGrouped); }
+
+// Device replicas: the shuffle follows the device rule and row w draws from
+// Philox subsequence w, in both strategies.
+TEST_P(SplitRequest, RangesEqualTheWholeRequestOnTheDevice) {
+    if (!strellis::cuda_device_available()) GTEST_SKIP() << "no device backend or no device";
+    for (const strellis::KernelMode mode : {strellis::NodeGrouped, strellis::FullWalk}) {
+        SCOPED_TRACE(mode);
+        expect_split_equals_whole(GetParam(), true, mode);
     }
 }
 
