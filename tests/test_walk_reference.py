@@ -127,7 +127,7 @@ for graph in GRAPHS:
 
 @pytest.fixture(scope="module")
 def graphs():
-    return {name: stream(**spec) for name, spec in GRAPHS.items()}
+    return {name: stream(**params) for name, params in GRAPHS.items()}
 
 
 def case_id(case):
