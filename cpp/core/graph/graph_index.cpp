@@ -111,14 +111,7 @@ public:
 
     // Installs the mirrors and returns the scratch memory.
     void publish() noexcept {
-        NodeIndex& ix = out_.index;
-        ix.node_offsets = out_.node_offsets.data();
-        ix.edge_indices = out_.edge_indices.data();
-        ix.ts_group_starts = out_.ts_group_starts.data();
-        ix.node_ts_group_offsets = out_.node_ts_group_offsets.data();
-        ix.group_timestamps = out_.group_timestamps.data();
-        ix.num_entries = entries_;
-        ix.num_groups = groups_;
+        out_.publish(entries_, groups_);
         sorted_ts_.reset();
         cursor_.reset();
     }
