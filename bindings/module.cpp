@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "core/host/parallel.hpp"
 #include "core/limits.hpp"
-#include "core/parallel.hpp"
+#include "core/sampling/walk_config.hpp"
 #include "core/strellis.hpp"
-#include "core/walk_config.hpp"
 
 namespace py = pybind11;
 using strellis::Strellis;

@@ -7,10 +7,10 @@
 #include <string>
 #include <utility>
 
-#include "core/gpu_walks.hpp"
-#include "core/host_walks.hpp"
+#include "core/gpu/gpu_walks.hpp"
+#include "core/host/host_walks.hpp"
 #include "core/limits.hpp"
-#include "core/random.hpp"
+#include "core/sampling/random.hpp"
 #include "core/strellis.hpp"
 
 namespace strellis {

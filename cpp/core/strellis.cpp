@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/gpu_walks.hpp"
-#include "core/host_walks.hpp"
+#include "core/gpu/gpu_walks.hpp"
+#include "core/host/host_walks.hpp"
 #include "core/limits.hpp"
 
 namespace strellis {

@@ -1,3 +1,6 @@
+// core/: the facade, its replica hooks and the memory limits; may include every folder
+// below it (sampling/, graph/, host/, gpu/) and cuda/.
+//
 // The object callers hold: a windowed temporal graph, its edge features kept
 // row-aligned with the store, the last batch's node sets and the walk requests.
 #pragma once
@@ -9,7 +12,7 @@
 #include <vector>
 
 #include "core/graph/graph.hpp"
-#include "core/walk_config.hpp"
+#include "core/sampling/walk_config.hpp"
 #include "cuda/device_buffer.hpp"
 
 namespace strellis {

@@ -1,8 +1,8 @@
 // Compiles the shared walk body for the device with nvcc (warnings are errors),
 // so host-only constructs cannot creep into it. Nothing here runs.
-#include "core/device_rng.cuh"
-#include "core/graph_view.hpp"
-#include "core/walk.hpp"
+#include "core/gpu/device_rng.cuh"
+#include "core/sampling/graph_view.hpp"
+#include "core/sampling/walk.hpp"
 
 namespace strellis {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "core/gpu_walks.hpp"
+#include "core/gpu/gpu_walks.hpp"
 #include "core/graph/graph.hpp"
-#include "core/walk_config.hpp"
+#include "core/sampling/walk_config.hpp"
 #include "graph_test_util.hpp"
 #include "philox_reference.hpp"
 

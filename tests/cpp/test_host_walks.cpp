@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "core/graph/graph.hpp"
-#include "core/graph_view.hpp"
-#include "core/host_walks.hpp"
-#include "core/mt19937_lazy.hpp"
-#include "core/parallel.hpp"
-#include "core/pickers.hpp"
-#include "core/random.hpp"
-#include "core/walk.hpp"
+#include "core/host/host_walks.hpp"
+#include "core/host/mt19937_lazy.hpp"
+#include "core/host/parallel.hpp"
+#include "core/sampling/graph_view.hpp"
+#include "core/sampling/pickers.hpp"
+#include "core/sampling/random.hpp"
+#include "core/sampling/walk.hpp"
 #include "graph_test_util.hpp"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/graph/graph.hpp"
+#include "core/sampling/graph_view.hpp"
 #include "graph_test_util.hpp"
-#include "core/graph_view.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "core/graph_view.hpp"
-#include "core/hop.hpp"
 #include "core/limits.hpp"
+#include "core/sampling/graph_view.hpp"
+#include "core/sampling/hop.hpp"
 #include "core/strellis.hpp"
 
 namespace {

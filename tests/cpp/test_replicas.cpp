@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/sampling/walk_config.hpp"
 #include "core/strellis.hpp"
-#include "core/walk_config.hpp"
 #include "cuda/device_buffer.hpp"
 
 namespace {

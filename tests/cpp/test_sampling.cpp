@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "core/graph/graph.hpp"
-#include "core/graph_view.hpp"
-#include "core/hop.hpp"
-#include "core/host_walks.hpp"
-#include "core/pickers.hpp"
-#include "core/random.hpp"
+#include "core/host/host_walks.hpp"
+#include "core/sampling/graph_view.hpp"
+#include "core/sampling/hop.hpp"
+#include "core/sampling/pickers.hpp"
+#include "core/sampling/random.hpp"
 #include "graph_test_util.hpp"
 
 namespace strellis {

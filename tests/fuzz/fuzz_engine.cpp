@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/host_walks.hpp"
+#include "core/host/host_walks.hpp"
 #include "core/limits.hpp"
 #include "core/strellis.hpp"
 

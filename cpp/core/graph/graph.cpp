@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/graph/index_update.hpp"
-#include "core/graph_view.hpp"
+#include "core/sampling/graph_view.hpp"
 
 namespace strellis {
 

@@ -1,3 +1,6 @@
+// graph/: the edge store and the temporal index, host and device builds; may include
+// sampling/ (the view record), host/parallel.hpp (threads of the host build) and cuda/.
+//
 // Time-sorted edge store of a sliding window, with the temporal index that
 // the walk samplers read. Host or device storage, chosen once by use_gpu.
 #pragma once

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/graph/direction_out.hpp"
 #include "core/graph/graph.hpp"
-#include "core/graph/index_update.hpp"
-#include "core/parallel.hpp"
+#include "core/host/parallel.hpp"
 
 namespace strellis {
 

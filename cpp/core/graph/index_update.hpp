@@ -6,30 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/graph/direction_out.hpp"
 #include "core/graph/graph.hpp"
 
 namespace strellis {
-
-/// Owners and mirrors of one direction's arrays, as a build fills them.
-struct DirectionOut {
-    HostBuffer<size_t>& node_offsets;
-    HostBuffer<size_t>& edge_indices;
-    HostBuffer<size_t>& ts_group_starts;
-    HostBuffer<size_t>& node_ts_group_offsets;
-    HostBuffer<int64_t>& group_timestamps;
-    NodeIndex& index;
-
-    /// Points the mirrors at the owners and records the two counts.
-    void publish(size_t num_entries, size_t num_groups) noexcept {
-        index.node_offsets = node_offsets.data();
-        index.edge_indices = edge_indices.data();
-        index.ts_group_starts = ts_group_starts.data();
-        index.node_ts_group_offsets = node_ts_group_offsets.data();
-        index.group_timestamps = group_timestamps.data();
-        index.num_entries = num_entries;
-        index.num_groups = num_groups;
-    }
-};
 
 /// The store and index as they were before the batch (non-owning).
 struct IndexBefore {

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/hop.hpp"
-#include "core/walk_kernels/init_walks_kernel.hpp"
+#include "core/gpu/init_walks_kernel.hpp"
+#include "core/sampling/hop.hpp"
 #include "cuda/device.cuh"
 
 namespace strellis {

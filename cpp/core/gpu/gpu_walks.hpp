@@ -1,3 +1,6 @@
+// gpu/: GPU walk drivers and kernels (full walk, node-grouped initialisation and step,
+// device random streams, walk buffers, shared-memory group cache); may include sampling/, graph/ and cuda/.
+//
 // The two GPU walk strategies. Both answer a request like host generation:
 // one row per start entry, rows read forward in time, results on the host.
 #pragma once
@@ -6,7 +9,7 @@
 #include <cstdint>
 
 #include "core/graph/graph.hpp"
-#include "core/walk_config.hpp"
+#include "core/sampling/walk_config.hpp"
 
 namespace strellis {
 

@@ -1,6 +1,6 @@
 // Node-grouped initialisation: one thread per walk, or one block per start
 // node sharing a cached copy of that node's groups.
-#include "core/walk_kernels/init_walks_kernel.hpp"
+#include "core/gpu/init_walks_kernel.hpp"
 
 #include <thrust/execution_policy.h>
 #include <thrust/iterator/constant_iterator.h>
@@ -9,11 +9,11 @@
 #include <thrust/sequence.h>
 #include <thrust/sort.h>
 
-#include "core/device_rng.cuh"
-#include "core/device_walk_buffers.hpp"
-#include "core/hop.hpp"
-#include "core/walk.hpp"
-#include "core/walk_kernels/group_cache.cuh"
+#include "core/gpu/device_rng.cuh"
+#include "core/gpu/device_walk_buffers.hpp"
+#include "core/gpu/group_cache.cuh"
+#include "core/sampling/hop.hpp"
+#include "core/sampling/walk.hpp"
 #include "cuda/device.cuh"
 
 namespace strellis {

@@ -1,3 +1,6 @@
+// host/: walk generation on the CPU, its generators (MT19937-64, lazy) and its threads;
+// may include sampling/ and graph/ (graph/'s host index build uses parallel.hpp, a leaf).
+//
 // Walk generation on the host.
 #pragma once
 
@@ -5,7 +8,7 @@
 #include <cstdint>
 
 #include "core/graph/graph.hpp"
-#include "core/walk_config.hpp"
+#include "core/sampling/walk_config.hpp"
 
 namespace strellis {
 

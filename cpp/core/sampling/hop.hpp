@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/graph_view.hpp"
-#include "core/hd.hpp"
-#include "core/pickers.hpp"
-#include "core/walk_config.hpp"
+#include "core/sampling/graph_view.hpp"
+#include "core/sampling/hd.hpp"
+#include "core/sampling/pickers.hpp"
+#include "core/sampling/walk_config.hpp"
 
 namespace strellis {
 

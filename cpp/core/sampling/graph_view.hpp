@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/hd.hpp"
+#include "core/sampling/hd.hpp"
 
 namespace strellis {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/hd.hpp"
+#include "core/sampling/hd.hpp"
 
 namespace strellis {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "core/pickers.hpp"
+#include "core/sampling/pickers.hpp"
 #include "cuda/device.cuh"
 
 namespace strellis {

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/walk_config.hpp"
+#include "core/sampling/walk_config.hpp"
 #include "cuda/device_buffer.hpp"
 
 namespace strellis {

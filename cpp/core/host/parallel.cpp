@@ -1,4 +1,4 @@
-#include "core/parallel.hpp"
+#include "core/host/parallel.hpp"
 
 #include <algorithm>
 #include <atomic>

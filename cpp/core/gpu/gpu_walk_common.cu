@@ -6,8 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/device_walk_buffers.hpp"
-#include "core/gpu_walks.hpp"
+#include "core/gpu/device_walk_buffers.hpp"
+#include "core/gpu/gpu_walks.hpp"
 
 namespace strellis {
 

@@ -1,4 +1,4 @@
-#include "core/walk_config.hpp"
+#include "core/sampling/walk_config.hpp"
 
 #include <stdexcept>
 

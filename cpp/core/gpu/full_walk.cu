@@ -1,10 +1,10 @@
 // FullWalk: one thread generates one whole walk with the shared walk body.
-#include "core/device_rng.cuh"
-#include "core/device_walk_buffers.hpp"
-#include "core/gpu_walks.hpp"
-#include "core/graph_view.hpp"
-#include "core/random.hpp"
-#include "core/walk.hpp"
+#include "core/gpu/device_rng.cuh"
+#include "core/gpu/device_walk_buffers.hpp"
+#include "core/gpu/gpu_walks.hpp"
+#include "core/sampling/graph_view.hpp"
+#include "core/sampling/random.hpp"
+#include "core/sampling/walk.hpp"
 #include "cuda/device.cuh"
 
 namespace strellis {

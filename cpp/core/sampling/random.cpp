@@ -1,4 +1,4 @@
-#include "core/random.hpp"
+#include "core/sampling/random.hpp"
 
 #include <algorithm>
 #include <random>

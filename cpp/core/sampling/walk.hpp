@@ -1,13 +1,16 @@
+// sampling/: the one definition of the walk math (request record, graph view, pickers,
+// hop, walk body, STRELLIS_HD), run by host loops and kernels; includes nothing else of the engine.
+//
 // The body of one walk, generic over its random source, so the host loop and
 // the per-thread kernel run the same logic.
 #pragma once
 
 #include <cstdint>
 
-#include "core/graph_view.hpp"
-#include "core/hd.hpp"
-#include "core/hop.hpp"
-#include "core/walk_config.hpp"
+#include "core/sampling/graph_view.hpp"
+#include "core/sampling/hd.hpp"
+#include "core/sampling/hop.hpp"
+#include "core/sampling/walk_config.hpp"
 
 namespace strellis {
 

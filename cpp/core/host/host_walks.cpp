@@ -1,16 +1,16 @@
-#include "core/host_walks.hpp"
+#include "core/host/host_walks.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <vector>
 
-#include "core/graph_view.hpp"
-#include "core/mt19937_lazy.hpp"
-#include "core/parallel.hpp"
-#include "core/pickers.hpp"
-#include "core/random.hpp"
-#include "core/walk.hpp"
+#include "core/host/mt19937_lazy.hpp"
+#include "core/host/parallel.hpp"
+#include "core/sampling/graph_view.hpp"
+#include "core/sampling/pickers.hpp"
+#include "core/sampling/random.hpp"
+#include "core/sampling/walk.hpp"
 
 namespace strellis {
 

@@ -12,15 +12,15 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/device_rng.cuh"
-#include "core/device_walk_buffers.hpp"
-#include "core/gpu_walks.hpp"
-#include "core/graph_view.hpp"
-#include "core/hop.hpp"
-#include "core/random.hpp"
-#include "core/walk.hpp"
-#include "core/walk_kernels/group_cache.cuh"
-#include "core/walk_kernels/init_walks_kernel.hpp"
+#include "core/gpu/device_rng.cuh"
+#include "core/gpu/device_walk_buffers.hpp"
+#include "core/gpu/gpu_walks.hpp"
+#include "core/gpu/group_cache.cuh"
+#include "core/gpu/init_walks_kernel.hpp"
+#include "core/sampling/graph_view.hpp"
+#include "core/sampling/hop.hpp"
+#include "core/sampling/random.hpp"
+#include "core/sampling/walk.hpp"
 #include "cuda/device.cuh"
 
 namespace strellis {
