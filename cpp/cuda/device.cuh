@@ -1,11 +1,13 @@
-// What device code may use. Include this (only from .cu / .cuh files) instead
-// of CUDA headers; the same source then builds with nvcc for real GPUs and,
+// What device code may use. Device code lives in core/gpu/ (walk kernels and
+// drivers) and core/graph/*.cu (store and index builds); the math it shares
+// with the host loop is in core/sampling/. Include this (only from .cu / .cuh
+// files) instead of CUDA headers; the same source then builds with nvcc for real GPUs and,
 // in the emulated build (STRELLIS_DEVICE=emulated), with the host compiler,
 // running every kernel on the CPU so that tests and sanitizers see it.
 //
 // Available everywhere:
 //   - qualifiers  __global__ __device__ __host__ __forceinline__
-//                 (shared host/device math uses STRELLIS_HD from core/hd.hpp)
+//                 (shared host/device math uses STRELLIS_HD from core/sampling/hd.hpp)
 //   - built-ins   threadIdx, blockIdx (uint3), blockDim, gridDim (dim3); dim3
 //   - launching   strellis::launch_kernel(kernel, grid, block, shared_bytes, args...)
 //                 then STRELLIS_CUDA_CHECK(cudaGetLastError()). Never <<<>>>
