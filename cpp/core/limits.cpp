@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace strellis {
 
@@ -67,10 +68,25 @@ uint64_t machine_memory_bytes() {
 void set_machine_memory_for_testing(uint64_t bytes) { g_memory_override = bytes; }
 #endif
 
-void check_walk_parameters(double node2vec_p, double node2vec_q, double timescale_bound) {
+void check_walk_parameters(bool enable_node2vec, double node2vec_p, double node2vec_q, double timescale_bound) {
     check_finite("node2vec_p", node2vec_p);
     check_finite("node2vec_q", node2vec_q);
     check_finite("timescale_bound", timescale_bound);
+    if (!enable_node2vec) return;
+    // The walk weighs by 1/p and 1/q: at or below 0 there is no such weight.
+    const std::pair<const char*, double> params[] = {{"node2vec_p", node2vec_p}, {"node2vec_q", node2vec_q}};
+    for (const auto& [name, value] : params) {
+        if (value > 0.0) continue;
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%g", value);
+        throw std::invalid_argument(std::string(name) + " must be greater than 0 when enable_node2vec is set, got " +
+                                    buf);
+    }
+}
+
+void check_walk_count(const char* name, int64_t value) {
+    if (value >= 1) return;
+    throw std::invalid_argument(std::string(name) + " must be at least 1, got " + std::to_string(value));
 }
 
 double store_bytes_estimate(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,
@@ -100,12 +116,17 @@ void check_store_memory(int32_t max_node_id, size_t num_edges, bool is_directed,
                            "0..n-1 first, as strellis.read_edges does with relabel=True (its default)");
 }
 
-void check_walk_memory(size_t num_walks, int64_t max_walk_len, size_t feature_dim) {
-    if (num_walks == 0 || max_walk_len <= 0) return;
+double walk_bytes_estimate(size_t num_walks, int64_t max_walk_len, size_t feature_dim) {
+    if (num_walks == 0 || max_walk_len <= 0) return 0.0;
     const double walks = static_cast<double>(num_walks);
     const double len = static_cast<double>(max_walk_len);
     // nodes, timestamps, edge ids, lengths, the start list and the feature rows.
-    const double need = walks * (len * 12.0 + (len - 1.0) * (8.0 + 4.0 * static_cast<double>(feature_dim)) + 12.0);
+    return walks * (len * 12.0 + (len - 1.0) * (8.0 + 4.0 * static_cast<double>(feature_dim)) + 12.0);
+}
+
+void check_walk_memory(size_t num_walks, int64_t max_walk_len, size_t feature_dim) {
+    if (num_walks == 0 || max_walk_len <= 0) return;
+    const double need = walk_bytes_estimate(num_walks, max_walk_len, feature_dim);
     const double have = static_cast<double>(machine_memory_bytes());
     if (need <= have) return;
     throw MemoryLimitError("walk request: " + std::to_string(num_walks) + " walks of max_walk_len " +

@@ -17,8 +17,10 @@ namespace strellis {
 
 namespace {
 
-std::vector<int32_t> repeat_node_major(const std::vector<int32_t>& ids, const WalkConfig& config) {
-    const size_t k = static_cast<size_t>(std::max(config.num_walks_per_node, 1));
+std::vector<int32_t> repeat_node_major(const std::vector<int32_t>& ids, const WalkConfig& config,
+                                       size_t feature_dim) {
+    const auto k = static_cast<size_t>(config.num_walks_per_node);  // at least 1, checked by the caller
+    check_walk_memory(k * ids.size(), config.max_walk_len, feature_dim);
     std::vector<int32_t> starts;
     starts.reserve(k * ids.size());
     for (const int32_t id : ids) starts.insert(starts.end(), k, id);
@@ -33,6 +35,7 @@ bool ascending_distinct(const std::vector<int32_t>& ids) {
 
 PreparedStarts Strellis::prepare_walk_starts(WalkRequestKind kind, const WalkConfig& config, const int32_t* nodes,
                                              size_t num_nodes) const {
+    check_walk_request(kind, config);
     const ReadLock lock(mutex_);
     PreparedStarts out;
     // Resolved once here for every replica; 0 would mean "draw again" downstream.
@@ -42,26 +45,29 @@ PreparedStarts Strellis::prepare_walk_starts(WalkRequestKind kind, const WalkCon
 
     switch (kind) {
         case WalkRequestKind::AllNodes:
-            out.starts = repeat_node_major(graph_.get_node_ids(), config);
+            out.starts = repeat_node_major(graph_.get_node_ids(), config, feature_dim_);
             break;
         case WalkRequestKind::LastBatch:
             if (graph_.is_directed) {
                 out.starts = repeat_node_major(
-                    config.direction == Backward_In_Time ? last_batch_targets_ : last_batch_sources_, config);
+                    config.direction == Backward_In_Time ? last_batch_targets_ : last_batch_sources_, config,
+                    feature_dim_);
             } else {
                 std::vector<int32_t> ids;
                 ids.reserve(last_batch_sources_.size() + last_batch_targets_.size());
                 std::set_union(last_batch_sources_.begin(), last_batch_sources_.end(), last_batch_targets_.begin(),
                                last_batch_targets_.end(), std::back_inserter(ids));
-                out.starts = repeat_node_major(ids, config);
+                out.starts = repeat_node_major(ids, config, feature_dim_);
             }
             break;
         case WalkRequestKind::Global:
-            if (config.num_walks_total > 0 && graph_.num_edges > 0) {
+            if (graph_.num_edges > 0) {
+                check_walk_memory(static_cast<size_t>(config.num_walks_total), config.max_walk_len, feature_dim_);
                 out.starts.assign(static_cast<size_t>(config.num_walks_total), -1);
             }
             break;
         case WalkRequestKind::GivenNodes:
+            check_walk_memory(num_nodes, config.max_walk_len, feature_dim_);
             if (num_nodes != 0) out.starts.assign(nodes, nodes + num_nodes);
             break;
         default:
@@ -88,7 +94,7 @@ PreparedStarts Strellis::prepare_walk_starts(WalkRequestKind kind, const WalkCon
 WalkResult Strellis::get_walks_for_start_rows(const int32_t* starts, size_t n, uint64_t first_row,
                                               const WalkConfig& config, uint64_t seed) const {
     const ReadLock lock(mutex_);
-    if (n == 0 || config.max_walk_len <= 0) return output_of(InternalWalkResult{});
+    if (n == 0 || config.max_walk_len <= 0) return empty_result(config);
     if (seed == 0) throw std::invalid_argument("get_walks_for_start_rows: seed must be the resolved, non-zero seed");
     check_walk_memory(n, config.max_walk_len, feature_dim_);
     WalkConfig rows_config = config;

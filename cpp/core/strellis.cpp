@@ -25,10 +25,25 @@ std::vector<int32_t> distinct_sorted(const int32_t* ids, size_t n) {
 
 }  // namespace
 
+void check_walk_request(WalkRequestKind kind, const WalkConfig& config) {
+    switch (kind) {
+        case WalkRequestKind::AllNodes:
+        case WalkRequestKind::LastBatch:
+            check_walk_count("num_walks_per_node", config.num_walks_per_node);
+            return;
+        case WalkRequestKind::Global:
+            check_walk_count("num_walks_total", config.num_walks_total);
+            return;
+        case WalkRequestKind::GivenNodes:
+            return;
+    }
+    throw std::invalid_argument("unknown walk request kind");
+}
+
 Strellis::Strellis(bool is_directed, bool use_gpu, int64_t max_time_capacity, bool enable_node2vec,
                    double node2vec_p, double node2vec_q, double timescale_bound)
     : graph_(is_directed, use_gpu, max_time_capacity, enable_node2vec, node2vec_p, node2vec_q, timescale_bound) {
-    check_walk_parameters(node2vec_p, node2vec_q, timescale_bound);
+    check_walk_parameters(enable_node2vec, node2vec_p, node2vec_q, timescale_bound);
 }
 
 void Strellis::add_edges(const int32_t* sources, const int32_t* targets, const int64_t* timestamps,
@@ -192,7 +207,8 @@ EdgeArrays Strellis::copy_edges() const {
 }
 
 WalkResult Strellis::walks_from_repeated(const std::vector<int32_t>& ids, const WalkConfig& config) const {
-    const size_t k = static_cast<size_t>(std::max(config.num_walks_per_node, 1));
+    if (ids.empty() || config.max_walk_len <= 0) return empty_result(config);
+    const auto k = static_cast<size_t>(config.num_walks_per_node);  // at least 1, checked by the caller
     check_walk_memory(k * ids.size(), config.max_walk_len, feature_dim_);
     std::vector<int32_t> starts;
     starts.reserve(k * ids.size());
@@ -201,33 +217,30 @@ WalkResult Strellis::walks_from_repeated(const std::vector<int32_t>& ids, const 
 }
 
 WalkResult Strellis::get_walks(const WalkConfig& config) const {
-    if (config.max_walk_len <= 0) return WalkResult{};
+    check_walk_request(WalkRequestKind::AllNodes, config);
     const ReadLock lock(mutex_);
-    const std::vector<int32_t> ids = graph_.get_node_ids();
-    if (ids.empty()) return WalkResult{};
-    return walks_from_repeated(ids, config);
+    if (config.max_walk_len <= 0) return empty_result(config);
+    return walks_from_repeated(graph_.get_node_ids(), config);
 }
 
 WalkResult Strellis::get_walks_for_last_batch(const WalkConfig& config) const {
+    check_walk_request(WalkRequestKind::LastBatch, config);
     const ReadLock lock(mutex_);
     if (graph_.is_directed) {
-        const std::vector<int32_t>& ids =
-            config.direction == Backward_In_Time ? last_batch_targets_ : last_batch_sources_;
-        if (ids.empty()) return WalkResult{};
-        return walks_from_repeated(ids, config);
+        return walks_from_repeated(
+            config.direction == Backward_In_Time ? last_batch_targets_ : last_batch_sources_, config);
     }
     std::vector<int32_t> ids;
     ids.reserve(last_batch_sources_.size() + last_batch_targets_.size());
     std::set_union(last_batch_sources_.begin(), last_batch_sources_.end(), last_batch_targets_.begin(),
                    last_batch_targets_.end(), std::back_inserter(ids));
-    if (ids.empty()) return WalkResult{};
     return walks_from_repeated(ids, config);
 }
 
 WalkResult Strellis::get_walks_global(const WalkConfig& config) const {
-    if (config.max_walk_len <= 0 || config.num_walks_total <= 0) return WalkResult{};
+    check_walk_request(WalkRequestKind::Global, config);
     const ReadLock lock(mutex_);
-    if (graph_.num_edges == 0) return WalkResult{};
+    if (config.max_walk_len <= 0 || graph_.num_edges == 0) return empty_result(config);
     check_walk_memory(static_cast<size_t>(config.num_walks_total), config.max_walk_len, feature_dim_);
     const std::vector<int32_t> starts(static_cast<size_t>(config.num_walks_total), -1);
     return walks_for_nodes(starts.data(), starts.size(), config);
@@ -240,13 +253,11 @@ WalkResult Strellis::get_walks_for_nodes(const int32_t* start_nodes, size_t num_
 }
 
 WalkResult Strellis::walks_for_nodes(const int32_t* start_nodes, size_t num_starts, const WalkConfig& config) const {
-    InternalWalkResult raw;
-    if (num_starts != 0 && config.max_walk_len > 0) {
-        check_walk_memory(num_starts, config.max_walk_len, feature_dim_);
-        raw = graph_.use_gpu ? generate_walks_gpu(start_nodes, num_starts, config)
-                             : generate_walks_cpu(graph_, start_nodes, num_starts, config, 0, feature_dim_ != 0);
-    }
-    return output_of(std::move(raw));
+    if (num_starts == 0 || config.max_walk_len <= 0) return empty_result(config);
+    check_walk_memory(num_starts, config.max_walk_len, feature_dim_);
+    return output_of(graph_.use_gpu
+                         ? generate_walks_gpu(start_nodes, num_starts, config)
+                         : generate_walks_cpu(graph_, start_nodes, num_starts, config, 0, feature_dim_ != 0));
 }
 
 InternalWalkResult Strellis::generate_walks_gpu(const int32_t* start_nodes, size_t num_starts,
@@ -268,6 +279,14 @@ WalkResult Strellis::build_walk_output(InternalWalkResult&& raw) const {
     return output_of(std::move(raw));
 }
 
+WalkResult Strellis::empty_result(const WalkConfig& config) const {
+    // Callers concatenate results batch after batch: an empty one keeps the
+    // row width and the feature layout of the others.
+    InternalWalkResult raw;
+    raw.max_walk_len = config.max_walk_len > 0 ? static_cast<size_t>(config.max_walk_len) : 0;
+    return output_of(std::move(raw));
+}
+
 WalkResult Strellis::output_of(InternalWalkResult&& raw) const {
     WalkResult out;
     out.nodes = std::move(raw.nodes);
@@ -277,7 +296,7 @@ WalkResult Strellis::output_of(InternalWalkResult&& raw) const {
     out.max_walk_len = raw.max_walk_len;
 
     const size_t hops = raw.max_walk_len > 0 ? raw.max_walk_len - 1 : 0;
-    if (feature_dim_ == 0 || features_ptr_ == nullptr || hops == 0 || raw.num_walks == 0) return out;
+    if (feature_dim_ == 0 || features_ptr_ == nullptr || hops == 0) return out;
 
     const size_t d = feature_dim_;
     const size_t m = graph_.num_edges;

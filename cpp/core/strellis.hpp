@@ -45,6 +45,10 @@ enum class WalkRequestKind : int32_t {
     GivenNodes = 3,  // get_walks_for_nodes
 };
 
+/// Throws std::invalid_argument when the request's walk count is below 1
+/// (num_walks_per_node for AllNodes and LastBatch, num_walks_total for Global).
+void check_walk_request(WalkRequestKind kind, const WalkConfig& config);
+
 /// A request's final start list (after its shuffle) and its resolved seed.
 struct PreparedStarts {
     std::vector<int32_t> starts;
@@ -104,7 +108,11 @@ public:
     /// or null when none is stored; valid until the next add_edges or clear.
     const float* features() const noexcept { return features_ptr_; }
 
-    /// Walks from every active node, num_walks_per_node (at least 1) each, node-major.
+    // Every request throws std::invalid_argument for a walk count below 1 (see
+    // check_walk_request). A request with nothing to walk returns no rows of
+    // width max(max_walk_len, 0), with the feature dimension of its walks.
+
+    /// Walks from every active node, num_walks_per_node each, node-major.
     WalkResult get_walks(const WalkConfig& config) const;
     /// Walks from the nodes of the most recent non-empty batch.
     WalkResult get_walks_for_last_batch(const WalkConfig& config) const;
@@ -115,8 +123,9 @@ public:
 
     /// The start list the request of `kind` walks from, shuffled as that request
     /// shuffles it, and its resolved seed; `nodes` is read for GivenNodes only.
-    /// Empty when the request returns the empty result. Rows [r, r + n) of the
-    /// request are get_walks_for_start_rows(starts + r, n, r, config, seed).
+    /// Empty when the request returns the empty result; refuses what the request
+    /// refuses (a walk count below 1, an output beyond memory). Rows [r, r + n)
+    /// of the request are get_walks_for_start_rows(starts + r, n, r, config, seed).
     PreparedStarts prepare_walk_starts(WalkRequestKind kind, const WalkConfig& config,
                                        const int32_t* nodes = nullptr, size_t num_nodes = 0) const;
     /// Rows first_row .. first_row + n - 1 of a request whose prepared start list
@@ -143,6 +152,8 @@ private:
     // Bodies of the requests; the caller holds the lock.
     WalkResult walks_for_nodes(const int32_t* start_nodes, size_t num_starts, const WalkConfig& config) const;
     WalkResult output_of(InternalWalkResult&& raw) const;
+    /// No rows, as wide as the request's walks.
+    WalkResult empty_result(const WalkConfig& config) const;
 
     /// Fills dst with the rows of the edges now in the store, taken from the
     /// pre-sort sequence (old matrix rows, then the batch rows) by way of the

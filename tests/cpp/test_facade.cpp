@@ -155,13 +155,17 @@ TEST(FacadeOutput, GatherTakesRowsByEdgeIdAndZeroesTheRest) {
     EXPECT_EQ(r.edge_features, want);
     EXPECT_EQ(r.nodes.size(), 6u);
 
-    // No hop slot, or no walk: nothing to gather.
-    for (const auto& [walks, len] : {std::pair<size_t, size_t>{3, 1}, {0, 4}}) {
-        const strellis::WalkResult empty = g.build_walk_output(raw_walks(walks, len, {}));
-        EXPECT_FALSE(empty.has_edge_features);
-        EXPECT_EQ(empty.feature_dim, 0u);
-        EXPECT_TRUE(empty.edge_features.empty());
-    }
+    // No hop slot: nothing to gather.
+    const strellis::WalkResult no_hops = g.build_walk_output(raw_walks(3, 1, {}));
+    EXPECT_FALSE(no_hops.has_edge_features);
+    EXPECT_EQ(no_hops.feature_dim, 0u);
+    EXPECT_TRUE(no_hops.edge_features.empty());
+    // No walk: no rows, in the layout of the walks (so results concatenate).
+    const strellis::WalkResult no_walks = g.build_walk_output(raw_walks(0, 4, {}));
+    EXPECT_TRUE(no_walks.has_edge_features);
+    EXPECT_EQ(no_walks.feature_dim, kDim);
+    EXPECT_EQ(no_walks.max_walk_len, 4u);
+    EXPECT_TRUE(no_walks.edge_features.empty());
 }
 
 // Fails the k-th allocation (through `arm`) of one batch for k = 1, 2, ...:
@@ -242,6 +246,78 @@ TEST(FacadeIngest, RejectedBatchLeavesLastBatchSets) {
     EXPECT_THROW(g.add_edges(narrow.src.data(), narrow.dst.data(), narrow.ts.data(), 1, narrow.feat.data(), 2),
                  std::runtime_error);
     EXPECT_EQ(snapshot(g), before);
+}
+
+// Walk counts below 1 are refused by every request before anything runs, and a
+// request with nothing to walk answers no rows as wide as its walks.
+TEST(FacadeRequests, CountsBelowOneAreRefusedAndEmptyAnswersKeepTheirWidth) {
+    using Kind = strellis::WalkRequestKind;
+    Strellis g(true, false, -1, false, 1.0, 1.0, 1.0);
+    Batch b;
+    b.push(1, 2, 5, 1);
+    b.push(2, 3, 6, 2);
+    add(g, b);
+    Strellis empty(true, false, -1, false, 1.0, 1.0, 1.0);
+
+    struct Case {
+        Kind kind;
+        int32_t per_node, total, max_walk_len;
+        bool on_empty;       // walk the empty graph
+        const char* error;   // nullptr: accepted
+        size_t rows;
+    };
+    const Case cases[] = {
+        {Kind::AllNodes, 0, 0, 5, false, "num_walks_per_node must be at least 1, got 0", 0},
+        {Kind::AllNodes, -3, 0, 0, false, "num_walks_per_node must be at least 1, got -3", 0},
+        {Kind::LastBatch, 0, 5, 5, false, "num_walks_per_node must be at least 1, got 0", 0},
+        {Kind::Global, 1, 0, 5, false, "num_walks_total must be at least 1, got 0", 0},
+        {Kind::Global, 1, -1, 5, true, "num_walks_total must be at least 1, got -1", 0},
+        {Kind::AllNodes, 2, 0, 5, false, nullptr, 6},
+        {Kind::AllNodes, 2, 0, 5, true, nullptr, 0},
+        {Kind::LastBatch, 1, 0, 7, true, nullptr, 0},
+        {Kind::Global, 1, 4, 6, true, nullptr, 0},
+        {Kind::Global, 1, 4, 6, false, nullptr, 4},
+        {Kind::AllNodes, 1, 0, -2, false, nullptr, 0},
+        {Kind::GivenNodes, 0, 0, 5, false, nullptr, 0},  // the per-node count is not used here
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + " " + std::to_string(c.per_node) + " " +
+                     std::to_string(c.total) + " " + std::to_string(c.max_walk_len) + (c.on_empty ? " empty" : ""));
+        const Strellis& engine = c.on_empty ? empty : g;
+        strellis::WalkConfig config;
+        config.num_walks_per_node = c.per_node;
+        config.num_walks_total = c.total;
+        config.max_walk_len = c.max_walk_len;
+        config.seed = 3;
+        const auto request = [&] {
+            switch (c.kind) {
+                case Kind::AllNodes: return engine.get_walks(config);
+                case Kind::LastBatch: return engine.get_walks_for_last_batch(config);
+                case Kind::Global: return engine.get_walks_global(config);
+                default: return engine.get_walks_for_nodes(nullptr, 0, config);
+            }
+        };
+        if (c.error != nullptr) {
+            try {
+                request();
+                ADD_FAILURE() << "accepted";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), c.error);
+            }
+            // Replicas refuse the same request the same way.
+            EXPECT_THROW(engine.prepare_walk_starts(c.kind, config), std::invalid_argument);
+            continue;
+        }
+        const strellis::WalkResult r = request();
+        const size_t width = c.max_walk_len > 0 ? static_cast<size_t>(c.max_walk_len) : 0;
+        EXPECT_EQ(r.num_walks, c.rows);
+        EXPECT_EQ(r.max_walk_len, width);
+        EXPECT_EQ(r.nodes.size(), c.rows * width);
+        EXPECT_EQ(r.walk_lens.size(), c.rows);
+        // Features travel with the window that has them, also with no rows.
+        EXPECT_EQ(r.has_edge_features, !c.on_empty && width > 1);
+        EXPECT_EQ(r.edge_features.size(), r.has_edge_features ? c.rows * (width - 1) * kDim : 0);
+    }
 }
 
 }  // namespace

@@ -34,28 +34,36 @@ struct MachineMemory {
     ~MachineMemory() { strellis::set_machine_memory_for_testing(0); }
 };
 
-TEST(Parameters, NonFiniteOnesAreRefusedFiniteOnesKeepTheirMeaning) {
+TEST(Parameters, NonFiniteOnesAreRefusedAndNode2VecNeedsPositiveWeights) {
     struct Case {
+        bool node2vec;
         double p, q, bound;
         const char* error;  // nullptr: accepted
     };
     const Case cases[] = {
-        {kNaN, 1, 1, "node2vec_p must be a finite number, got nan"},
-        {1, kInf, 1, "node2vec_q must be a finite number, got inf"},
-        {1, 1, kInf, "timescale_bound must be a finite number, got inf"},
-        {1, 1, -kInf, "timescale_bound must be a finite number, got -inf"},
-        {0, 0, 0, nullptr},
-        {-1, -2, -3, nullptr},
-        {1e-300, 1e300, 1e300, nullptr},
+        {true, kNaN, 1, 1, "node2vec_p must be a finite number, got nan"},
+        {false, 1, kInf, 1, "node2vec_q must be a finite number, got inf"},
+        {true, 1, 1, kInf, "timescale_bound must be a finite number, got inf"},
+        {true, 1, 1, -kInf, "timescale_bound must be a finite number, got -inf"},
+        // With Node2Vec on, p and q weigh by 1/p and 1/q; without it they are never used.
+        {true, 0, 0, 1, "node2vec_p must be greater than 0 when enable_node2vec is set, got 0"},
+        {true, 1, -2, 1, "node2vec_q must be greater than 0 when enable_node2vec is set, got -2"},
+        {true, -0.0, 1, 1, "node2vec_p must be greater than 0 when enable_node2vec is set, got -0"},
+        {false, 0, 0, 0, nullptr},
+        {false, -1, -2, -3, nullptr},
+        {true, 1e-300, 1e300, 1e300, nullptr},
+        {true, 1, 1, 0, nullptr},  // a non-positive bound means no scaling
+        {true, 1, 1, -3, nullptr},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.p) + " " + std::to_string(c.q) + " " + std::to_string(c.bound));
+        SCOPED_TRACE(std::to_string(c.node2vec) + " " + std::to_string(c.p) + " " + std::to_string(c.q) + " " +
+                     std::to_string(c.bound));
         if (c.error == nullptr) {
-            EXPECT_NO_THROW(Strellis(true, false, -1, true, c.p, c.q, c.bound));
+            EXPECT_NO_THROW(Strellis(true, false, -1, c.node2vec, c.p, c.q, c.bound));
             continue;
         }
         try {
-            Strellis(true, false, -1, true, c.p, c.q, c.bound);
+            Strellis(true, false, -1, c.node2vec, c.p, c.q, c.bound);
             ADD_FAILURE() << "accepted";
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(e.what(), c.error);

@@ -225,20 +225,22 @@ void check_index(const TemporalGraph& g) {
 // edge in the direction walked; feature rows those of a matching edge.
 void check_walks(const strellis::WalkResult& r, const Strellis& engine, const WalkConfig& c, size_t expected_rows,
                  const std::vector<int32_t>* starts) {
+    // Every result, empty or not, is as wide as the request's walks.
+    const size_t len_max = c.max_walk_len > 0 ? static_cast<size_t>(c.max_walk_len) : 0;
+    const size_t hops = len_max > 0 ? len_max - 1 : 0;
+    const size_t d = engine.feature_dim();
+    const bool features = d > 0 && engine.features() != nullptr && hops > 0;
+    CHECK(r.has_edge_features == features);
     if (c.max_walk_len <= 0 || expected_rows == 0) {
-        CHECK(r.num_walks == 0 && r.max_walk_len == 0 && r.nodes.empty() && !r.has_edge_features);
+        CHECK(r.num_walks == 0 && r.max_walk_len == len_max && r.nodes.empty() && r.timestamps.empty());
+        CHECK(r.walk_lens.empty() && r.edge_features.empty());
         return;
     }
-    const size_t len_max = static_cast<size_t>(c.max_walk_len);
     CHECK(r.num_walks == expected_rows && r.max_walk_len == len_max);
     CHECK(r.nodes.size() == expected_rows * len_max && r.timestamps.size() == r.nodes.size());
     CHECK(r.walk_lens.size() == expected_rows);
     const TemporalGraph& g = engine.graph();
     const bool forward = c.direction == strellis::Forward_In_Time;
-    const size_t hops = len_max - 1;
-    const size_t d = engine.feature_dim();
-    const bool features = d > 0 && engine.features() != nullptr && hops > 0;
-    CHECK(r.has_edge_features == features);
     if (features) CHECK(r.edge_features.size() == expected_rows * hops * d);
 
     std::multimap<std::tuple<int32_t, int32_t, int64_t>, size_t> stored;
@@ -356,7 +358,18 @@ void run(FuzzedDataProvider& in) {
     const size_t width = in.ConsumeIntegralInRange<size_t>(0, 3);
     const int32_t id_range = in.PickValueInArray({3, 15, 64});
 
-    Strellis engine(directed, false, capacity, node2vec, p, q, bound);
+    if (node2vec && (p <= 0.0 || q <= 0.0)) {
+        // Node2Vec weighs by 1/p and 1/q: such an engine is refused, one with them is walked.
+        bool refused = false;
+        try {
+            Strellis refused_engine(directed, false, capacity, node2vec, p, q, bound);
+        } catch (const std::invalid_argument&) {
+            refused = true;
+        }
+        CHECK(refused);
+    }
+    Strellis engine(directed, false, capacity, node2vec, node2vec && p <= 0.0 ? 1.0 : p,
+                    node2vec && q <= 0.0 ? 1.0 : q, bound);
     Model m{directed, capacity, {}, false, -1, 0, {}, {}};
 
     for (int step = 0; step < 48 && in.remaining_bytes() > 0; ++step) {
@@ -410,7 +423,28 @@ void run(FuzzedDataProvider& in) {
             const int kind = in.ConsumeIntegralInRange<int>(0, 3);
             const size_t per_node = static_cast<size_t>(std::max(c.num_walks_per_node, 1));
             strellis::WalkResult r;
-            if (kind == 0) {
+            // A walk count below 1 is refused, whatever else the request says.
+            if ((kind == 1 || kind == 3) && c.num_walks_per_node < 1) {
+                bool refused = false;
+                try {
+                    if (kind == 1) {
+                        engine.get_walks(c);
+                    } else {
+                        engine.get_walks_for_last_batch(c);
+                    }
+                } catch (const std::invalid_argument&) {
+                    refused = true;
+                }
+                CHECK(refused);
+            } else if (kind == 2 && c.num_walks_total < 1) {
+                bool refused = false;
+                try {
+                    engine.get_walks_global(c);
+                } catch (const std::invalid_argument&) {
+                    refused = true;
+                }
+                CHECK(refused);
+            } else if (kind == 0) {
                 std::vector<int32_t> starts(in.ConsumeIntegralInRange<size_t>(0, 10));
                 for (int32_t& x : starts) {
                     x = in.ConsumeIntegralInRange<int>(0, 9) == 0
@@ -427,7 +461,7 @@ void run(FuzzedDataProvider& in) {
                 check_walks(r, engine, c, engine.node_count() * per_node, nullptr);
             } else if (kind == 2) {
                 r = engine.get_walks_global(c);
-                const size_t rows = c.max_walk_len > 0 && c.num_walks_total > 0 && engine.edge_count() > 0
+                const size_t rows = c.max_walk_len > 0 && engine.edge_count() > 0
                                         ? static_cast<size_t>(c.num_walks_total)
                                         : 0;
                 check_walks(r, engine, c, rows, nullptr);
