@@ -20,6 +20,46 @@
 
 namespace py = pybind11;
 using strellis::Strellis;
+using Kind = strellis::WalkRequestKind;
+
+namespace {
+
+// The engine behind a Python Strellis, as every method receives it.
+struct Engine {
+    Strellis* engine = nullptr;
+    Strellis* operator->() const { return engine; }
+    Strellis& operator*() const { return *engine; }
+};
+
+}  // namespace
+
+namespace pybind11::detail {
+
+// pybind11 hands a method the storage of an instance whose __init__ never ran
+// (Strellis.__new__(Strellis)) as if it held an engine; this refuses it.
+template <>
+class type_caster<Engine> {
+public:
+    PYBIND11_TYPE_CASTER(Engine, make_caster<Strellis>::name);
+
+    bool load(handle src, bool /*convert*/) {
+        const type_info* type = get_type_info(typeid(Strellis));
+        if (type == nullptr || PyObject_TypeCheck(src.ptr(), type->type) == 0) return false;
+        const value_and_holder v_h = reinterpret_cast<instance*>(src.ptr())->get_value_and_holder(type);
+        if (!v_h.holder_constructed()) {
+            throw type_error("this Strellis object was never initialised (its __init__ did not run); create one with "
+                             "Strellis(is_directed, ...)");
+        }
+        value.engine = v_h.value_ptr<Strellis>();
+        return true;
+    }
+
+    static handle cast(const Engine& /*src*/, return_value_policy /*policy*/, handle /*parent*/) {
+        return none().release();  // never returned to Python
+    }
+};
+
+}  // namespace pybind11::detail
 
 namespace {
 
@@ -50,7 +90,8 @@ py::dict walk_dict(strellis::WalkResult&& r) {
     out["timestamps"] = adopt(std::move(r.timestamps), {walks, len});
     out["walk_lens"] = adopt(std::move(r.walk_lens), {walks});
     const auto hops = len > 0 ? len - 1 : 0;
-    if (r.has_edge_features && r.feature_dim != 0 && walks != 0 && hops != 0) {
+    // No walks still have the request's layout: [0, max_walk_len - 1, feature_dim].
+    if (r.has_edge_features && r.feature_dim != 0 && hops != 0) {
         out["edge_features"] =
             adopt(std::move(r.edge_features), {walks, hops, static_cast<py::ssize_t>(r.feature_dim)});
     } else {
@@ -99,9 +140,20 @@ const char* const kGetWalksGlobalDoc =
     "`start_bias`. Start nodes emerge\nfrom the edge-level sampling distribution \u2014 no uniform node "
     "coverage.\n";
 
-void add_edges(Strellis& self, const py::object& sources_in, const py::object& targets_in,
-               const py::object& timestamps_in, const py::object& features_in) {
-    namespace sb = strellis::bind;
+namespace sb = strellis::bind;
+
+// A batch converted as add_edges stores it; width 0 means no feature rows.
+struct Batch {
+    sb::Column<int32_t> sources;
+    sb::Column<int32_t> targets;
+    sb::Column<int64_t> timestamps;
+    sb::Column<float> features;
+    size_t count = 0;
+    size_t width = 0;
+};
+
+Batch convert_batch(const py::object& sources_in, const py::object& targets_in, const py::object& timestamps_in,
+                    const py::object& features_in) {
     const py::array sources = sb::numeric_array(sources_in, "sources");
     const py::array targets = sb::numeric_array(targets_in, "targets");
     const py::array timestamps = sb::numeric_array(timestamps_in, "timestamps", true);
@@ -112,41 +164,65 @@ void add_edges(Strellis& self, const py::object& sources_in, const py::object& t
     if (targets.shape(0) != n || timestamps.shape(0) != n) {
         throw std::runtime_error("sources, targets, and timestamps must have the same length");
     }
-    const auto count = static_cast<size_t>(n);
-    if (features_in.is_none()) {
-        const auto src = sb::to_node_ids(sources, "sources");
-        const auto dst = sb::to_node_ids(targets, "targets");
-        const auto ts = sb::to_timestamps(timestamps, "timestamps");
-        const py::gil_scoped_release nogil;
-        self.add_edges(src.data, dst.data, ts.data, count);
-        return;
-    }
-    const py::array feats = sb::feature_array(features_in);
+    Batch b;
+    b.count = static_cast<size_t>(n);
+    py::array feats;
     size_t width = 0;
-    if (feats.ndim() == 2) {
-        if (feats.shape(0) != n) throw std::runtime_error("features row count must match edge count");
-        width = static_cast<size_t>(feats.shape(1));
-    } else if (feats.ndim() == 1) {
-        if (n != 0) {
-            if (feats.shape(0) % n != 0) {
-                throw std::runtime_error("1D features length must be a multiple of edge count");
+    if (!features_in.is_none()) {
+        feats = sb::feature_array(features_in);
+        if (feats.ndim() == 2) {
+            if (feats.shape(0) != n) throw std::runtime_error("features row count must match edge count");
+            width = static_cast<size_t>(feats.shape(1));
+        } else if (feats.ndim() == 1) {
+            if (n != 0) {
+                if (feats.shape(0) % n != 0) {
+                    throw std::runtime_error("1D features length must be a multiple of edge count");
+                }
+                width = static_cast<size_t>(feats.shape(0) / n);
             }
-            width = static_cast<size_t>(feats.shape(0) / n);
+        } else {
+            throw std::runtime_error("features must be 1D or 2D");
         }
-    } else {
-        throw std::runtime_error("features must be 1D or 2D");
     }
-    const auto src = sb::to_node_ids(sources, "sources");
-    const auto dst = sb::to_node_ids(targets, "targets");
-    const auto ts = sb::to_timestamps(timestamps, "timestamps");
-    if (count == 0 || width == 0) {  // no feature rows: nothing of them is stored
-        const py::gil_scoped_release nogil;
-        self.add_edges(src.data, dst.data, ts.data, count);
-        return;
+    b.sources = sb::to_node_ids(sources, "sources");
+    b.targets = sb::to_node_ids(targets, "targets");
+    b.timestamps = sb::to_timestamps(timestamps, "timestamps");
+    if (b.count != 0 && width != 0) {  // without feature rows nothing of them is stored, nor checked
+        b.features = sb::to_features(feats);
+        b.width = width;
     }
-    const auto values = sb::to_features(feats);
+    return b;
+}
+
+void add_edges(Engine self, const py::object& sources_in, const py::object& targets_in,
+               const py::object& timestamps_in, const py::object& features_in) {
+    const Batch b = convert_batch(sources_in, targets_in, timestamps_in, features_in);
     const py::gil_scoped_release nogil;
-    self.add_edges(src.data, dst.data, ts.data, count, values.data, width);
+    self->add_edges(b.sources.data, b.targets.data, b.timestamps.data, b.count,
+                    b.width != 0 ? b.features.data : nullptr, b.width);
+}
+
+// A converted column as an array of the given shape, over the same storage.
+template <typename T>
+py::array column_array(sb::Column<T>&& c, std::vector<py::ssize_t> shape) {
+    py::object base = c.keep;
+    if (c.owned) {
+        base = py::capsule(c.owned.get(), [](void* p) { delete[] static_cast<T*>(p); });
+        c.owned.release();
+    }
+    return py::array_t<T>(std::move(shape), c.data, base);
+}
+
+// add_edges' conversion alone, for strellis.distributed: a batch is checked and
+// converted once, where it is given, before it is sent anywhere.
+py::tuple converted_batch(const py::object& sources, const py::object& targets, const py::object& timestamps,
+                          const py::object& features) {
+    Batch b = convert_batch(sources, targets, timestamps, features);
+    const auto n = static_cast<py::ssize_t>(b.count);
+    py::object feats = py::none();
+    if (b.width != 0) feats = column_array(std::move(b.features), {n, static_cast<py::ssize_t>(b.width)});
+    return py::make_tuple(column_array(std::move(b.sources), {n}), column_array(std::move(b.targets), {n}),
+                          column_array(std::move(b.timestamps), {n}), feats);
 }
 
 // Runs a facade call without the interpreter lock: other Python threads go on,
@@ -163,66 +239,118 @@ void check_interrupt() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-// get_walks and get_walks_for_last_batch: same keywords, different start lists.
-template <strellis::WalkResult (Strellis::*Request)(const strellis::WalkConfig&) const>
-py::dict per_node_walks(const Strellis& self, int32_t max_walk_len, int32_t num_walks_per_node,
-                        const std::string& walk_bias, const std::string& direction, const std::string& start_bias,
-                        const std::string& kernel_mode, uint64_t seed, bool shuffle_walks, int32_t padding_value) {
-    const strellis::WalkConfig config = strellis::make_walk_config(
-        max_walk_len, num_walks_per_node, walk_bias, direction, start_bias, kernel_mode, seed, shuffle_walks,
-        padding_value);
-    return walk_dict(unlocked([&] { return (self.*Request)(config); }));
+Kind request_kind(const std::string& request) {
+    if (request == "get_walks") return Kind::AllNodes;
+    if (request == "get_walks_for_last_batch") return Kind::LastBatch;
+    if (request == "get_walks_global") return Kind::Global;
+    if (request == "get_walks_for_nodes") return Kind::GivenNodes;
+    throw std::invalid_argument("Unknown walk request: '" + request + "'");
 }
 
-// Hooks for replicas of one stream (strellis.distributed): a request's final
-// start list, walks for a range of its rows, and a copy of the window.
-py::tuple walk_starts(const Strellis& self, const std::string& request, const std::optional<Int32Array>& node_ids,
-                      int32_t num_walks_total, int32_t max_walk_len, int32_t num_walks_per_node,
-                      const std::string& walk_bias, const std::string& direction, const std::string& start_bias,
-                      const std::string& kernel_mode, uint64_t seed, bool shuffle_walks, int32_t padding_value) {
-    using Kind = strellis::WalkRequestKind;
-    Kind kind = Kind::AllNodes;
-    if (request == "get_walks") {
-        kind = Kind::AllNodes;
-    } else if (request == "get_walks_for_last_batch") {
-        kind = Kind::LastBatch;
-    } else if (request == "get_walks_global") {
-        kind = Kind::Global;
-        num_walks_per_node = 1;
-    } else if (request == "get_walks_for_nodes") {
-        kind = Kind::GivenNodes;
-        num_walks_per_node = 1;
-        if (!node_ids) throw std::invalid_argument("get_walks_for_nodes needs node_ids");
-        if (node_ids->ndim() != 1) throw std::runtime_error("node_ids must be 1-dimensional");
-    } else {
-        throw std::invalid_argument("Unknown walk request: '" + request + "'");
-    }
-    strellis::WalkConfig config = strellis::make_walk_config(
-        max_walk_len, num_walks_per_node, walk_bias, direction, start_bias, kernel_mode, seed, shuffle_walks,
-        padding_value);
+// A request's configuration from its keywords: names parsed, walk count checked.
+strellis::WalkConfig request_config(Kind kind, int32_t max_walk_len, int32_t num_walks_per_node,
+                                    int32_t num_walks_total, const std::string& walk_bias,
+                                    const std::string& direction, const std::string& start_bias,
+                                    const std::string& kernel_mode, uint64_t seed, bool shuffle_walks,
+                                    int32_t padding_value) {
+    const bool per_node = kind == Kind::AllNodes || kind == Kind::LastBatch;
+    strellis::WalkConfig config =
+        strellis::make_walk_config(max_walk_len, per_node ? num_walks_per_node : 1, walk_bias, direction,
+                                   start_bias, kernel_mode, seed, shuffle_walks, padding_value);
     if (kind == Kind::Global) config.num_walks_total = num_walks_total;
-    strellis::PreparedStarts p =
-        kind == Kind::GivenNodes
-            ? self.prepare_walk_starts(kind, config, node_ids->data(), static_cast<size_t>(node_ids->shape(0)))
-            : self.prepare_walk_starts(kind, config);
+    strellis::check_walk_request(kind, config);
+    return config;
+}
+
+// The start nodes of get_walks_for_nodes: their shape is checked before any
+// name is parsed, and an output that cannot fit is refused before they are converted.
+sb::Column<int32_t> given_node_ids(const py::handle& node_ids_in, int32_t max_walk_len, size_t feature_dim) {
+    const py::array node_ids = sb::numeric_array(node_ids_in, "node_ids");
+    if (node_ids.ndim() != 1) throw std::runtime_error("node_ids must be 1-dimensional");
+    strellis::check_walk_memory(static_cast<size_t>(node_ids.shape(0)), max_walk_len, feature_dim);
+    return sb::to_node_ids(node_ids, "node_ids");
+}
+
+// get_walks and get_walks_for_last_batch: same keywords, different start lists.
+template <strellis::WalkResult (Strellis::*Request)(const strellis::WalkConfig&) const, Kind K>
+py::dict per_node_walks(Engine self, int32_t max_walk_len, int32_t num_walks_per_node, const std::string& walk_bias,
+                        const std::string& direction, const std::string& start_bias, const std::string& kernel_mode,
+                        uint64_t seed, bool shuffle_walks, int32_t padding_value) {
+    const strellis::WalkConfig config = request_config(K, max_walk_len, num_walks_per_node, 0, walk_bias, direction,
+                                                       start_bias, kernel_mode, seed, shuffle_walks, padding_value);
+    return walk_dict(unlocked([&] { return ((*self).*Request)(config); }));
+}
+
+py::dict walks_for_nodes(Engine self, const py::object& node_ids, int32_t max_walk_len, const std::string& walk_bias,
+                         const std::string& direction, const std::string& start_bias, const std::string& kernel_mode,
+                         uint64_t seed, bool shuffle_walks, int32_t padding_value) {
+    const auto ids = given_node_ids(node_ids, max_walk_len, self->feature_dim());
+    const strellis::WalkConfig config = request_config(Kind::GivenNodes, max_walk_len, 1, 0, walk_bias, direction,
+                                                       start_bias, kernel_mode, seed, shuffle_walks, padding_value);
+    return walk_dict(unlocked([&] { return self->get_walks_for_nodes(ids.data, ids.size, config); }));
+}
+
+py::dict walks_global(Engine self, int32_t num_walks_total, int32_t max_walk_len, const std::string& walk_bias,
+                      const std::string& direction, const std::string& start_bias, const std::string& kernel_mode,
+                      uint64_t seed, bool shuffle_walks, int32_t padding_value) {
+    const strellis::WalkConfig config =
+        request_config(Kind::Global, max_walk_len, 1, num_walks_total, walk_bias, direction, start_bias,
+                       kernel_mode, seed, shuffle_walks, padding_value);
+    return walk_dict(unlocked([&] { return self->get_walks_global(config); }));
+}
+
+// Hooks for replicas of one stream (strellis.distributed): a request checked
+// where it is made, its final start list, walks for a range of its rows, and a
+// copy of the window.
+
+// Every argument check of the request named `request` that needs no window, in
+// the order the request makes them; returns node_ids converted (or None).
+py::object checked_walk_request(const std::string& request, const py::object& node_ids, int32_t num_walks_total,
+                                int32_t max_walk_len, int32_t num_walks_per_node, const std::string& walk_bias,
+                                const std::string& direction, const std::string& start_bias,
+                                const std::string& kernel_mode, uint64_t seed, bool shuffle_walks,
+                                int32_t padding_value) {
+    const Kind kind = request_kind(request);
+    py::object ids = py::none();
+    if (kind == Kind::GivenNodes) {
+        sb::Column<int32_t> given = given_node_ids(node_ids, max_walk_len, 0);
+        const auto n = static_cast<py::ssize_t>(given.size);
+        ids = column_array(std::move(given), {n});
+    }
+    (void)request_config(kind, max_walk_len, num_walks_per_node, num_walks_total, walk_bias, direction, start_bias,
+                         kernel_mode, seed, shuffle_walks, padding_value);
+    return ids;
+}
+
+py::tuple walk_starts(Engine self, const std::string& request, const py::object& node_ids, int32_t num_walks_total,
+                      int32_t max_walk_len, int32_t num_walks_per_node, const std::string& walk_bias,
+                      const std::string& direction, const std::string& start_bias, const std::string& kernel_mode,
+                      uint64_t seed, bool shuffle_walks, int32_t padding_value) {
+    const Kind kind = request_kind(request);
+    sb::Column<int32_t> ids;
+    if (kind == Kind::GivenNodes) ids = given_node_ids(node_ids, max_walk_len, self->feature_dim());
+    const strellis::WalkConfig config = request_config(kind, max_walk_len, num_walks_per_node, num_walks_total,
+                                                       walk_bias, direction, start_bias, kernel_mode, seed,
+                                                       shuffle_walks, padding_value);
+    strellis::PreparedStarts p = self->prepare_walk_starts(kind, config, ids.data, ids.size);
     const auto n = static_cast<py::ssize_t>(p.starts.size());
     return py::make_tuple(adopt(std::move(p.starts), {n}), p.seed);
 }
 
-py::dict walks_for_start_rows(const Strellis& self, const Int32Array& starts, uint64_t first_row, uint64_t seed,
+py::dict walks_for_start_rows(Engine self, const Int32Array& starts, uint64_t first_row, uint64_t seed,
                               int32_t max_walk_len, const std::string& walk_bias, const std::string& direction,
                               const std::string& start_bias, const std::string& kernel_mode, int32_t padding_value) {
     if (starts.ndim() != 1) throw std::runtime_error("starts must be 1-dimensional");
     const strellis::WalkConfig config = strellis::make_walk_config(max_walk_len, 1, walk_bias, direction, start_bias,
                                                                    kernel_mode, seed, false, padding_value);
     return walk_dict(unlocked([&] {
-        return self.get_walks_for_start_rows(starts.data(), static_cast<size_t>(starts.shape(0)), first_row, config,
-                                             seed);
+        return self->get_walks_for_start_rows(starts.data(), static_cast<size_t>(starts.shape(0)), first_row, config,
+                                              seed);
     }));
 }
 
-py::dict window_state(const Strellis& self) {
-    strellis::WindowSnapshot s = self.snapshot_window();
+py::dict window_state(Engine self) {
+    strellis::WindowSnapshot s = self->snapshot_window();
     const auto m = static_cast<py::ssize_t>(s.edges.sources.size());
     py::dict out;
     out["sources"] = adopt(std::move(s.edges.sources), {m});
@@ -248,8 +376,8 @@ std::vector<T> flat_vector(const py::array_t<T, py::array::c_style | py::array::
     return std::vector<T>(a.data(), a.data() + a.size());
 }
 
-void restore_window(Strellis& self, const Int32Array& sources, const Int32Array& targets,
-                    const Int64Array& timestamps, const std::optional<Float32Array>& features, size_t feature_dim,
+void restore_window(Engine self, const Int32Array& sources, const Int32Array& targets, const Int64Array& timestamps,
+                    const std::optional<Float32Array>& features, size_t feature_dim,
                     const Int32Array& last_batch_sources, const Int32Array& last_batch_targets,
                     int64_t latest_timestamp, bool has_timestamp) {
     strellis::WindowSnapshot s;
@@ -262,7 +390,12 @@ void restore_window(Strellis& self, const Int32Array& sources, const Int32Array&
     s.last_batch_targets = flat_vector(last_batch_targets);
     s.latest_timestamp = latest_timestamp;
     s.has_timestamp = has_timestamp;
-    self.restore_window(s);
+    self->restore_window(s);
+}
+
+py::array id_array(std::vector<int32_t>&& ids) {
+    const auto n = static_cast<py::ssize_t>(ids.size());
+    return adopt(std::move(ids), {n});
 }
 
 }  // namespace
@@ -277,62 +410,31 @@ PYBIND11_MODULE(_strellis, m) {
              py::arg("timescale_bound") = 1.0, kInitDoc)
         .def("add_edges", &add_edges, py::arg("sources"), py::arg("targets"), py::arg("timestamps"),
              py::arg("features") = py::none(), kAddEdgesDoc)
-        .def("get_walks", &per_node_walks<&Strellis::get_walks>,
+        .def("get_walks", &per_node_walks<&Strellis::get_walks, Kind::AllNodes>,
             py::arg("max_walk_len") = 10, py::arg("num_walks_per_node") = 1, py::arg("walk_bias") = "Uniform",
             py::arg("direction") = "Forward", py::arg("start_bias") = "Uniform",
             py::arg("kernel_mode") = "NodeGrouped", py::arg("seed") = uint64_t{0}, py::arg("shuffle_walks") = true,
             py::arg("padding_value") = -1, kGetWalksDoc)
-        .def(
-            "get_walks_for_nodes",
-            [](const Strellis& self, const py::object& node_ids_in, int32_t max_walk_len,
-               const std::string& walk_bias, const std::string& direction, const std::string& start_bias,
-               const std::string& kernel_mode, uint64_t seed, bool shuffle_walks, int32_t padding_value) {
-                const py::array node_ids = strellis::bind::numeric_array(node_ids_in, "node_ids");
-                if (node_ids.ndim() != 1) throw std::runtime_error("node_ids must be 1-dimensional");
-                // Refuse an output that cannot fit before converting the ids.
-                strellis::check_walk_memory(static_cast<size_t>(node_ids.shape(0)), max_walk_len, self.feature_dim());
-                const auto ids = strellis::bind::to_node_ids(node_ids, "node_ids");
-                const strellis::WalkConfig config = strellis::make_walk_config(
-                    max_walk_len, 1, walk_bias, direction, start_bias, kernel_mode, seed, shuffle_walks,
-                    padding_value);
-                return walk_dict(unlocked([&] { return self.get_walks_for_nodes(ids.data, ids.size, config); }));
-            },
-            py::arg("node_ids"), py::arg("max_walk_len") = 10, py::arg("walk_bias") = "Uniform",
-            py::arg("direction") = "Forward", py::arg("start_bias") = "Uniform",
-            py::arg("kernel_mode") = "NodeGrouped", py::arg("seed") = uint64_t{0}, py::arg("shuffle_walks") = true,
-            py::arg("padding_value") = -1, kGetWalksForNodesDoc)
-        .def("get_walks_for_last_batch", &per_node_walks<&Strellis::get_walks_for_last_batch>,
+        .def("get_walks_for_nodes", &walks_for_nodes, py::arg("node_ids"), py::arg("max_walk_len") = 10,
+             py::arg("walk_bias") = "Uniform", py::arg("direction") = "Forward", py::arg("start_bias") = "Uniform",
+             py::arg("kernel_mode") = "NodeGrouped", py::arg("seed") = uint64_t{0}, py::arg("shuffle_walks") = true,
+             py::arg("padding_value") = -1, kGetWalksForNodesDoc)
+        .def("get_walks_for_last_batch", &per_node_walks<&Strellis::get_walks_for_last_batch, Kind::LastBatch>,
             py::arg("max_walk_len") = 10, py::arg("num_walks_per_node") = 1, py::arg("walk_bias") = "Uniform",
             py::arg("direction") = "Forward", py::arg("start_bias") = "Uniform",
             py::arg("kernel_mode") = "NodeGrouped", py::arg("seed") = uint64_t{0}, py::arg("shuffle_walks") = true,
             py::arg("padding_value") = -1, kGetWalksForLastBatchDoc)
+        .def("get_walks_global", &walks_global, py::arg("num_walks_total"), py::arg("max_walk_len") = 10,
+             py::arg("walk_bias") = "Uniform", py::arg("direction") = "Forward", py::arg("start_bias") = "Uniform",
+             py::arg("kernel_mode") = "NodeGrouped", py::arg("seed") = uint64_t{0}, py::arg("shuffle_walks") = true,
+             py::arg("padding_value") = -1, kGetWalksGlobalDoc)
         .def(
-            "get_walks_global",
-            [](const Strellis& self, int32_t num_walks_total, int32_t max_walk_len, const std::string& walk_bias,
-               const std::string& direction, const std::string& start_bias, const std::string& kernel_mode,
-               uint64_t seed, bool shuffle_walks, int32_t padding_value) {
-                strellis::WalkConfig config = strellis::make_walk_config(
-                    max_walk_len, 1, walk_bias, direction, start_bias, kernel_mode, seed, shuffle_walks,
-                    padding_value);
-                config.num_walks_total = num_walks_total;
-                return walk_dict(unlocked([&] { return self.get_walks_global(config); }));
-            },
-            py::arg("num_walks_total"), py::arg("max_walk_len") = 10, py::arg("walk_bias") = "Uniform",
-            py::arg("direction") = "Forward", py::arg("start_bias") = "Uniform",
-            py::arg("kernel_mode") = "NodeGrouped", py::arg("seed") = uint64_t{0}, py::arg("shuffle_walks") = true,
-            py::arg("padding_value") = -1, kGetWalksGlobalDoc)
-        .def(
-            "get_node_ids",
-            [](const Strellis& self) {
-                std::vector<int32_t> ids = unlocked([&] { return self.get_node_ids(); });
-                const auto n = static_cast<py::ssize_t>(ids.size());
-                return adopt(std::move(ids), {n});
-            },
+            "get_node_ids", [](Engine self) { return id_array(unlocked([&] { return self->get_node_ids(); })); },
             "Return a numpy array of active node IDs.")
         .def(
             "get_edges",
-            [](const Strellis& self) {
-                strellis::EdgeArrays e = unlocked([&] { return self.get_edges(); });
+            [](Engine self) {
+                strellis::EdgeArrays e = unlocked([&] { return self->get_edges(); });
                 const auto n = static_cast<py::ssize_t>(e.sources.size());
                 py::dict out;
                 out["sources"] = adopt(std::move(e.sources), {n});
@@ -341,30 +443,45 @@ PYBIND11_MODULE(_strellis, m) {
                 return out;
             },
             "Return a dict of edge arrays: {sources, targets, timestamps}.")
-        .def("edge_count", &Strellis::edge_count, py::call_guard<py::gil_scoped_release>(),
-             "Number of edges in the active window.")
-        .def("node_count", &Strellis::node_count, py::call_guard<py::gil_scoped_release>(),
-             "Number of active nodes.")
-        .def("clear", &Strellis::clear, py::call_guard<py::gil_scoped_release>(),
-             "Clear the graph, feature matrix, and last-batch tracking.")
+        .def(
+            "edge_count", [](Engine self) { return self->edge_count(); }, py::call_guard<py::gil_scoped_release>(),
+            "Number of edges in the active window.")
+        .def(
+            "node_count", [](Engine self) { return self->node_count(); }, py::call_guard<py::gil_scoped_release>(),
+            "Number of active nodes.")
+        .def(
+            "clear", [](Engine self) { self->clear(); }, py::call_guard<py::gil_scoped_release>(),
+            "Clear the graph, feature matrix, and last-batch tracking.")
         .def_property_readonly("feature_dim",
-                               [](const Strellis& self) { return unlocked([&] { return self.feature_dim(); }); })
-        .def_property_readonly("is_directed", &Strellis::is_directed)
-        .def_property_readonly("use_gpu", &Strellis::use_gpu)
-        .def_property_readonly("max_time_capacity", &Strellis::max_time_capacity)
-        .def_property_readonly("enable_node2vec", &Strellis::enable_node2vec)
-        .def_property_readonly("last_batch_sources",
-                               [](const Strellis& self) {
-                                   std::vector<int32_t> ids = unlocked([&] { return self.last_batch_sources(); });
-                                   const auto n = static_cast<py::ssize_t>(ids.size());
-                                   return adopt(std::move(ids), {n});
-                               })
-        .def_property_readonly("last_batch_targets",
-                               [](const Strellis& self) {
-                                   std::vector<int32_t> ids = unlocked([&] { return self.last_batch_targets(); });
-                                   const auto n = static_cast<py::ssize_t>(ids.size());
-                                   return adopt(std::move(ids), {n});
-                               })
+                               [](Engine self) { return unlocked([&] { return self->feature_dim(); }); })
+        .def_property_readonly("is_directed", [](Engine self) { return self->is_directed(); })
+        .def_property_readonly("use_gpu", [](Engine self) { return self->use_gpu(); })
+        .def_property_readonly("max_time_capacity", [](Engine self) { return self->max_time_capacity(); })
+        .def_property_readonly("enable_node2vec", [](Engine self) { return self->enable_node2vec(); })
+        .def_property_readonly(
+            "last_batch_sources",
+            [](Engine self) { return id_array(unlocked([&] { return self->last_batch_sources(); })); })
+        .def_property_readonly(
+            "last_batch_targets",
+            [](Engine self) { return id_array(unlocked([&] { return self->last_batch_targets(); })); })
+        .def_static("_check_walk_request", &checked_walk_request, py::arg("request"), py::arg("node_ids") = py::none(),
+                    py::arg("num_walks_total") = 0, py::arg("max_walk_len") = 10, py::arg("num_walks_per_node") = 1,
+                    py::arg("walk_bias") = "Uniform", py::arg("direction") = "Forward",
+                    py::arg("start_bias") = "Uniform", py::arg("kernel_mode") = "NodeGrouped",
+                    py::arg("seed") = uint64_t{0}, py::arg("shuffle_walks") = true, py::arg("padding_value") = -1,
+                    "The argument checks of a walk request (named by its method) that need no window; returns "
+                    "node_ids converted, or None.")
+        .def_static("_convert_batch", &converted_batch, py::arg("sources"), py::arg("targets"),
+                    py::arg("timestamps"), py::arg("features") = py::none(),
+                    "add_edges' checks and conversion of a batch: (sources, targets, timestamps, features or "
+                    "None).")
+        .def_static("_walk_memory_bytes", &strellis::walk_bytes_estimate, py::arg("num_walks"),
+                    py::arg("max_walk_len"), py::arg("feature_dim"), "Estimated bytes of a walk request's output.")
+        .def_static("_check_walk_memory", &strellis::check_walk_memory, py::arg("num_walks"),
+                    py::arg("max_walk_len"), py::arg("feature_dim"),
+                    "MemoryError when such an output would not fit in this machine's memory.")
+        .def_static("_machine_memory_bytes", &strellis::machine_memory_bytes,
+                    "Physical memory, or the cgroup limit when lower.")
         .def("_walk_starts", &walk_starts, py::arg("request"), py::arg("node_ids") = py::none(),
              py::arg("num_walks_total") = 0, py::arg("max_walk_len") = 10, py::arg("num_walks_per_node") = 1,
              py::arg("walk_bias") = "Uniform", py::arg("direction") = "Forward", py::arg("start_bias") = "Uniform",

@@ -3,6 +3,7 @@ and leaves store, index, features and last-batch sets exactly as they were;
 every value that fits is stored exactly as given."""
 
 import os
+import pathlib
 
 import numpy as np
 import pytest
@@ -168,6 +169,14 @@ WALK_ROWS = [
      dict(num_walks_per_node=I32_MAX, max_walk_len=1000), MemoryError, "fewer or shorter walks"),
     ("most global walks", "get_walks_global", dict(num_walks_total=I32_MAX, max_walk_len=I32_MAX), MemoryError,
      "walk request: 2147483647 walks"),
+    ("no walks per node", "get_walks", dict(num_walks_per_node=0), ValueError,
+     "^num_walks_per_node must be at least 1, got 0$"),
+    ("negative walks per node", "get_walks_for_last_batch", dict(num_walks_per_node=-3), ValueError,
+     "^num_walks_per_node must be at least 1, got -3$"),
+    ("no global walks", "get_walks_global", dict(num_walks_total=0), ValueError,
+     "^num_walks_total must be at least 1, got 0$"),
+    ("negative global walks", "get_walks_global", dict(num_walks_total=-(2**31)), ValueError,
+     "^num_walks_total must be at least 1, got -2147483648$"),
 ]
 
 
@@ -186,14 +195,51 @@ def test_non_finite_parameters_are_refused_at_construction(name, value):
         Strellis(True, enable_node2vec=True, **{name: value})
 
 
-@pytest.mark.parametrize("p, q, bound", [(0.0, 0.0, 0.0), (-1.0, -2.0, -3.0), (1e-300, 1e300, 1e300)])
-def test_zero_negative_and_extreme_finite_parameters_keep_walks_going(p, q, bound):
-    # A zero or negative p or q means "no preference"; a non-positive bound means no scaling.
+@pytest.mark.parametrize("p, q, bound", [(1e-300, 1e300, 1e300), (1.0, 1.0, 0.0), (0.5, 2.0, -3.0)])
+def test_extreme_finite_parameters_keep_walks_going(p, q, bound):
+    # Tiny or huge weights still give walks; a non-positive bound means no scaling.
     g = Strellis(True, enable_node2vec=True, node2vec_p=p, node2vec_q=q, timescale_bound=bound)
     g.add_edges([0, 1, 2, 3], [1, 2, 3, 4], [1, 2, 3, 4])
     for bias in ("TemporalNode2Vec", "ReservoirExponential"):
         walks = g.get_walks_for_nodes([0], max_walk_len=5, walk_bias=bias, seed=1)
         assert walks["nodes"].tolist() == [[0, 1, 2, 3, 4]], bias
+
+
+@pytest.mark.parametrize("p, q, message", [
+    (0.0, 1.0, "node2vec_p must be greater than 0 when enable_node2vec is set, got 0"),
+    (-0.0, 0.0, "node2vec_p must be greater than 0 when enable_node2vec is set, got -0"),
+    (1.0, -2.0, "node2vec_q must be greater than 0 when enable_node2vec is set, got -2"),
+    (-1.0, 5e-324, "node2vec_p must be greater than 0"),
+])
+def test_node2vec_weights_at_or_below_zero(p, q, message):
+    # With Node2Vec on they divide the weights: refused rather than read as 1.
+    with pytest.raises(ValueError, match=f"^{message}"):
+        Strellis(True, enable_node2vec=True, node2vec_p=p, node2vec_q=q)
+    # Without it they are never used: accepted, and the walks are those of the defaults.
+    off, default = Strellis(False, node2vec_p=p, node2vec_q=q), Strellis(False)
+    for g in (off, default):
+        g.add_edges([0, 1, 2, 1, 3], [1, 2, 0, 3, 0], [1, 2, 3, 4, 5])
+    kwargs = dict(max_walk_len=6, num_walks_per_node=5, walk_bias="TemporalNode2Vec", seed=4)
+    np.testing.assert_array_equal(off.get_walks(**kwargs)["nodes"], default.get_walks(**kwargs)["nodes"])
+
+
+@pytest.mark.parametrize("capacity", [0, -1, -5, I64_MIN])
+def test_a_window_of_zero_or_less_keeps_every_edge(capacity):
+    g = Strellis(True, max_time_capacity=capacity)
+    g.add_edges([0, 1], [1, 2], [I64_MIN, 0])
+    g.add_edges([2, 3], [3, 4], [10**6, I64_MAX])
+    assert g.get_edges()["timestamps"].tolist() == [I64_MIN, 0, 10**6, I64_MAX]
+    assert g.max_time_capacity == capacity
+
+
+def test_the_window_rule_is_documented_where_users_look():
+    # README's API section and the engine's stubs say what 0 and negative windows do.
+    repo = pathlib.Path(__file__).resolve().parents[1]
+    readme = " ".join((repo / "README.md").read_text().split())
+    stub = " ".join((repo / "python" / "_strellis-stubs" / "__init__.pyi").read_text().split())
+    for text in (readme, stub):
+        assert "0 or any negative value keeps every edge" in text
+    assert "max_time_capacity: window length in timestamp units" in stub
 
 
 ACCEPTED = [

@@ -184,6 +184,67 @@ def test_no_walk_length_gives_the_empty_result(chain, method, max_walk_len):
     assert w["edge_features"] is None
 
 
+@pytest.mark.parametrize("method", WALK_METHODS)
+@pytest.mark.parametrize("features", [None, 3])
+def test_empty_answers_keep_the_layout_of_walks(method, features):
+    """No walks still come as rows of max_walk_len (and feature rows of the stored
+    width), so that answers of a stream concatenate batch after batch."""
+    g = Strellis(True)
+    g.add_edges([1, 2], [2, 3], [1, 2], features=None if features is None else np.ones((2, features), np.float32))
+    full = call_walks(g, method, max_walk_len=6, seed=1)
+    if method == "get_walks_for_nodes":
+        empty = call_walks(g, method, node_ids=[], max_walk_len=6)
+    else:  # the same request on a window that has not had its first batch yet
+        empty = call_walks(Strellis(True), method, max_walk_len=6)
+        features = None
+    assert empty["nodes"].shape == empty["timestamps"].shape == (0, 6)
+    assert (empty["nodes"].dtype, empty["timestamps"].dtype, empty["walk_lens"].shape) == (np.int32, np.int64, (0,))
+    if features is None:
+        assert empty["edge_features"] is None
+    else:
+        assert (empty["edge_features"].dtype, empty["edge_features"].shape) == (np.float32, (0, 5, features))
+        both = np.concatenate([full["edge_features"], empty["edge_features"]])
+        np.testing.assert_array_equal(both, full["edge_features"])
+    for key in ("nodes", "timestamps", "walk_lens"):
+        np.testing.assert_array_equal(np.concatenate([full[key], empty[key]]), full[key])
+
+
+class Unfinished(Strellis):
+    pass
+
+
+NEVER_INITIALISED = [
+    ("add_edges", lambda g: g.add_edges([1], [2], [3])),
+    ("get_walks", lambda g: g.get_walks(seed=1)),
+    ("get_walks_for_nodes", lambda g: g.get_walks_for_nodes([1, 2])),
+    ("get_walks_for_last_batch", lambda g: g.get_walks_for_last_batch()),
+    ("get_walks_global", lambda g: g.get_walks_global(3)),
+    ("get_node_ids", lambda g: g.get_node_ids()),
+    ("get_edges", lambda g: g.get_edges()),
+    ("edge_count", lambda g: g.edge_count()),
+    ("node_count", lambda g: g.node_count()),
+    ("clear", lambda g: g.clear()),
+    ("feature_dim", lambda g: g.feature_dim),
+    ("is_directed", lambda g: g.is_directed),
+    ("max_time_capacity", lambda g: g.max_time_capacity),
+    ("last_batch_targets", lambda g: g.last_batch_targets),
+    ("_walk_starts", lambda g: g._walk_starts("get_walks")),
+    ("_window_state", lambda g: g._window_state()),
+]
+
+
+@pytest.mark.parametrize("cls", [Strellis, Unfinished])
+@pytest.mark.parametrize("name, call", NEVER_INITIALISED, ids=[r[0] for r in NEVER_INITIALISED])
+def test_an_instance_never_initialised_is_refused_by_every_member(cls, name, call):
+    g = cls.__new__(cls)  # no __init__: there is no engine behind it
+    with pytest.raises(TypeError, match=r"never initialised .*create one with Strellis\(is_directed"):
+        call(g)
+    # Something that is not a Strellis at all still fails argument matching.
+    member = Strellis.__dict__[name]
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        (member.fget if isinstance(member, property) else member)(5)
+
+
 @pytest.mark.parametrize("with_features, max_walk_len", [(False, 5), (True, 1)])
 def test_edge_features_none_without_features_or_hops(with_features, max_walk_len):
     g = Strellis(True)
@@ -389,8 +450,8 @@ def test_use_gpu_instance_rejects_work_without_changing_state():
         g.add_edges([1], [2], [1])
     assert "features" not in str(info.value)
     # An empty graph answers node-based requests with the empty result...
-    assert g.get_walks()["nodes"].shape == (0, 0)
-    assert g.get_walks_global(3)["nodes"].shape == (0, 0)
+    assert g.get_walks()["nodes"].shape == (0, 10)
+    assert g.get_walks_global(3)["nodes"].shape == (0, 10)
     # ...but explicit starts reach the device dispatcher, which needs a device.
     with pytest.raises(RuntimeError, match="use_gpu|CUDA error"):
         g.get_walks_for_nodes([1])

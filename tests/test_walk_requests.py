@@ -22,13 +22,27 @@ def triangle():
     return g
 
 
-@pytest.mark.parametrize("per_node, k", [(3, 3), (1, 1), (0, 1), (-4, 1)])
+@pytest.mark.parametrize("per_node, k", [(3, 3), (1, 1)])
 @pytest.mark.parametrize("direction", ["Forward", "Backward"])
 def test_get_walks_starts_node_major(triangle, per_node, k, direction):
     w = triangle.get_walks(
         max_walk_len=3, num_walks_per_node=per_node, direction=direction, shuffle_walks=False, seed=5
     )
     assert starts(w, backward=direction == "Backward") == [2] * k + [5] * k + [9] * k
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda g: g.get_walks(num_walks_per_node=0), "num_walks_per_node must be at least 1, got 0"),
+    (lambda g: g.get_walks(num_walks_per_node=-4, max_walk_len=0), "num_walks_per_node must be at least 1, got -4"),
+    (lambda g: g.get_walks_for_last_batch(num_walks_per_node=0), "num_walks_per_node must be at least 1, got 0"),
+    (lambda g: g.get_walks_global(0), "num_walks_total must be at least 1, got 0"),
+    (lambda g: g.get_walks_global(-1, max_walk_len=-1), "num_walks_total must be at least 1, got -1"),
+    (lambda g: Strellis(True).get_walks_global(-2), "num_walks_total must be at least 1, got -2"),
+])
+def test_walk_counts_below_one_are_refused(triangle, call, message):
+    # Asking for no walks is a mistake to report, not a request for one walk per node.
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        call(triangle)
 
 
 def test_shuffled_starts_are_a_reproducible_permutation(triangle):
@@ -70,9 +84,9 @@ def test_last_batch_starts_undirected(direction):
 
 
 def test_last_batch_empty_before_any_batch_and_after_clear(directed_last_batch):
-    assert Strellis(True).get_walks_for_last_batch()["nodes"].shape == (0, 0)
+    assert Strellis(True).get_walks_for_last_batch()["nodes"].shape == (0, 10)
     directed_last_batch.clear()
-    assert directed_last_batch.get_walks_for_last_batch()["nodes"].shape == (0, 0)
+    assert directed_last_batch.get_walks_for_last_batch(max_walk_len=4)["nodes"].shape == (0, 4)
 
 
 def test_global_walks_count_independent_of_nodes(triangle):
@@ -80,9 +94,7 @@ def test_global_walks_count_independent_of_nodes(triangle):
         w = triangle.get_walks_global(total, max_walk_len=3, seed=2)
         assert w["nodes"].shape == (total, 3)
         assert (w["walk_lens"] >= 2).all()  # a start edge is always found here
-    for total in (0, -1):
-        assert triangle.get_walks_global(total)["nodes"].shape == (0, 0)
-    assert Strellis(True).get_walks_global(5)["nodes"].shape == (0, 0)
+    assert Strellis(True).get_walks_global(5)["nodes"].shape == (0, 10)
 
 
 def test_walks_for_nodes_keeps_entry_order_and_pads_unknown_nodes(triangle):
@@ -115,8 +127,8 @@ def test_single_start_is_never_shuffled(triangle):
 @pytest.mark.parametrize(
     "request_walks, shape",
     [
-        (lambda g: g.get_walks_for_nodes(np.array([], np.int32)), (0, 0)),
-        (lambda g: Strellis(True).get_walks(), (0, 0)),
+        (lambda g: g.get_walks_for_nodes(np.array([], np.int32)), (0, 10)),
+        (lambda g: Strellis(True).get_walks(max_walk_len=3), (0, 3)),
         (lambda g: Strellis(False).get_walks_for_nodes([3], max_walk_len=4), (1, 4)),  # padding, no error
     ],
 )

@@ -19,7 +19,14 @@ class Strellis:
         node2vec_p: float = 1.0,
         node2vec_q: float = 1.0,
         timescale_bound: float = 1.0,
-    ) -> None: ...
+    ) -> None:
+        """max_time_capacity: window length in timestamp units; 0 or any negative value keeps
+        every edge (no eviction). node2vec_p and node2vec_q must be finite and, with
+        enable_node2vec, greater than 0 (ValueError otherwise); without it they are ignored.
+
+        Every walk request raises ValueError for num_walks_per_node or num_walks_total
+        below 1; a request with nothing to walk returns 0 rows of width max_walk_len.
+        An instance whose __init__ never ran raises TypeError on every method."""
     def add_edges(
         self, sources: _IntArray, targets: _IntArray, timestamps: _IntArray, features: Optional[Any] = None
     ) -> None: ...
@@ -91,6 +98,21 @@ class Strellis:
     @property
     def last_batch_targets(self) -> npt.NDArray[np.int32]: ...
     # Hooks for replicas of one stream (strellis.distributed); not public API.
+    @staticmethod
+    def _check_walk_request(request: str, node_ids: Optional[_IntArray] = ..., num_walks_total: int = ...,
+                            max_walk_len: int = ..., num_walks_per_node: int = ..., walk_bias: str = ...,
+                            direction: str = ..., start_bias: str = ..., kernel_mode: str = ..., seed: int = ...,
+                            shuffle_walks: bool = ..., padding_value: int = ...) -> Optional[npt.NDArray[np.int32]]: ...
+    @staticmethod
+    def _convert_batch(sources: _IntArray, targets: _IntArray, timestamps: _IntArray, features: Optional[Any] = ...
+                       ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.int32], npt.NDArray[np.int64],
+                                  Optional[npt.NDArray[np.float32]]]: ...
+    @staticmethod
+    def _walk_memory_bytes(num_walks: int, max_walk_len: int, feature_dim: int) -> float: ...
+    @staticmethod
+    def _check_walk_memory(num_walks: int, max_walk_len: int, feature_dim: int) -> None: ...
+    @staticmethod
+    def _machine_memory_bytes() -> int: ...
     def _walk_starts(self, request: str, node_ids: Optional[_IntArray] = ..., num_walks_total: int = ...,
                      max_walk_len: int = ..., num_walks_per_node: int = ..., walk_bias: str = ...,
                      direction: str = ..., start_bias: str = ..., kernel_mode: str = ..., seed: int = ...,
