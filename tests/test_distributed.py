@@ -145,13 +145,29 @@ def error_of(call):
     lambda g: g.add_edges([1, 2], [2, 3], [5]),
     lambda g: g.add_edges([1], [2], [500], features=np.ones((1, 5), np.float32)),
     lambda g: g.add_edges([-1], [2], [500], features=np.ones((1, 3), np.float32)),
+    lambda g: g.add_edges([1.5], [2], [500], features=np.ones((1, 3), np.float32)),
+    lambda g: g.add_edges(["1"], [2], [500], features=np.ones((1, 3), np.float32)),
     lambda g: g.get_walks(walk_bias="uniform"),
     lambda g: g.get_walks_global(num_walks_total=3, direction="sideways"),
     lambda g: g.get_walks_for_nodes(np.zeros((2, 2), np.int32), walk_bias="nope"),
-])
+    # start nodes are converted as one process converts them, never cast
+    lambda g: g.get_walks_for_nodes([1.5, 2]),
+    lambda g: g.get_walks_for_nodes(["1"]),
+    lambda g: g.get_walks_for_nodes([2**32 + 1]),
+    lambda g: g.get_walks_for_nodes(np.array([1, 2**40], np.int64), walk_bias="nope"),
+    # walk counts, and integers the engine cannot take
+    lambda g: g.get_walks(num_walks_per_node=0),
+    lambda g: g.get_walks_for_last_batch(num_walks_per_node=-1, walk_bias="nope"),
+    lambda g: g.get_walks_global(num_walks_total=0),
+    lambda g: g.get_walks(max_walk_len=2**31),
+    lambda g: g.get_walks_for_nodes([1], seed=-1),
+], ids=lambda call: str(call.__code__.co_firstlineno))
 def test_errors_and_unchanged_windows_as_in_one_process(pairs, call):
     local, dist = pairs["directed"]
-    assert error_of(lambda: call(dist)) == error_of(lambda: call(local))
+    got, want = error_of(lambda: call(dist)), error_of(lambda: call(local))
+    assert got[0] is want[0]
+    if "incompatible function arguments" not in want[1]:  # the binding library's text names the function
+        assert got[1] == want[1]
     assert_same_window(dist, local)
 
 
@@ -224,5 +240,82 @@ def test_replica_failing_where_others_succeed_is_rebuilt(cluster):
         assert replica_pids(dist)[1] != pid
         assert_same_window(dist, local)
         assert_same_walks(dist.get_walks(**WALK), local.get_walks(**WALK))
+    finally:
+        dist.close()
+
+
+def request_size(graph, fraction):
+    """num_walks_per_node for a get_walks whose output needs about `fraction` of this machine's memory."""
+    per_walk = Strellis._walk_memory_bytes(1, 80, graph.feature_dim)
+    return int(fraction * Strellis._machine_memory_bytes() / per_walk / graph.node_count()) + 1
+
+
+def test_requests_beyond_memory_are_refused_before_any_replica_walks(pairs):
+    local, dist = pairs["directed"]
+    pids = replica_pids(dist)
+    # The whole output does not fit here: refused as one process refuses it.
+    beyond = dict(max_walk_len=80, num_walks_per_node=request_size(local, 1.2), seed=1)
+    want = error_of(lambda: local.get_walks(**beyond))
+    assert want[0] is MemoryError and "more than this machine's memory" in want[1]
+    assert error_of(lambda: dist.get_walks(**beyond)) == want
+    # The whole fits, but not with the two replicas' shares on this same node.
+    shares = dict(max_walk_len=80, num_walks_per_node=request_size(local, 0.6), seed=1)
+    with pytest.raises(MemoryError, match=r"on one node \(2 replica\(s\) and this process\), more than its memory"):
+        dist.get_walks(**shares)
+    # Nothing ran out of memory, and the instance goes on as before.
+    assert replica_pids(dist) == pids
+    assert_same_walks(dist.get_walks(**WALK), local.get_walks(**WALK))
+
+
+KILLED_FOR_MEMORY = object()  # what the stand-in's calls return instead of an object ref
+
+
+class KilledForMemory:
+    """Stands in for a replica's handle: its next call kills the replica's process, and
+    every call is reported as Ray reports the tasks of an actor its memory monitor killed."""
+
+    def __init__(self, pid):
+        self.pid = pid
+
+    def __getattr__(self, method):
+        return self
+
+    def options(self, **_):
+        return self
+
+    def remote(self, *args, **kwargs):
+        kill(self.pid)
+        return KILLED_FOR_MEMORY
+
+
+def test_replica_killed_for_memory_is_rebuilt_and_its_request_refused(cluster, monkeypatch):
+    local, dist = make_pair("directed", seed=3, count=2)
+    real_get = ray.get
+
+    def get(refs, *args, **kwargs):
+        if refs is KILLED_FOR_MEMORY:
+            raise ray.exceptions.OutOfMemoryError("Task was killed due to the node running low on memory.")
+        return real_get(refs, *args, **kwargs)
+
+    try:
+        monkeypatch.setattr(ray, "get", get)
+        pids = replica_pids(dist)
+        dist._replicas[1] = KilledForMemory(pids[1])
+        with pytest.raises(MemoryError, match="a replica ran out of memory walking its share .* rebuilt"):
+            dist.get_walks(**WALK)
+        after = replica_pids(dist)
+        assert after[0] == pids[0] and after[1] not in pids
+        # The rebuilt replica carries the window on: later batches and requests agree.
+        feed([local, dist], "directed", seed=6, count=1)
+        assert_same_window(dist, local)
+        assert_same_walks(dist.get_walks(**WALK), local.get_walks(**WALK))
+        # A replica found dead that way by a batch or a query is rebuilt and the call completes.
+        for call in (lambda g: g.add_edges([1, 2], [2, 3], [400, 401], features=np.ones((2, 3), np.float32)),
+                     lambda g: g.edge_count()):
+            victim = replica_pids(dist)[0]
+            dist._replicas[0] = KilledForMemory(victim)
+            assert call(dist) == call(local)
+            assert victim not in replica_pids(dist)
+        assert_same_window(dist, local)
     finally:
         dist.close()
