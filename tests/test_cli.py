@@ -75,14 +75,14 @@ def test_embed_keys_are_original_ids(tmp_path, chain_file):
     "args, message",
     [
         (["walks", "{missing}", "--out", "{out}"], "strellis walks: cannot read"),
-        (["walks", "{bad}", "--out", "{out}"], "strellis walks: {bad}: line 2: expected 'src dst t'"),
+        (["walks", "{bad}", "--out", "{out}"], "strellis walks: {bad}: line 2, column 4: expected 'src dst t'"),
         (["walks", "{good}", "--time", "when", "--out", "{out}"], "no time column named 'when'"),
         (["walks", "{good}", "--request", "global", "--out", "{out}"], "--request global needs --num-walks-total"),
         (["walks", "{good}", "--request", "nodes", "--start-nodes", "7", "--out", "{out}"], "--start-nodes: unknown node id 7"),
         (["walks", "{good}", "--out", "{tmp}/no/such/dir/w.npz"], "cannot write"),
         (["walks", "{good}", "--walk-bias", "uniform", "--out", "{out}"], "invalid choice: 'uniform'"),
         (["embed", "{good}", "--max-walk-len", "0", "--out", "{out}"], "must be at least 1"),
-        (["demo", "--edges", "{bad}"], "strellis demo: {bad}: line 2"),
+        (["demo", "--edges", "{bad}"], "strellis demo: {bad}: line 2, column 4"),
     ],
 )
 def test_bad_input_exits_2_with_one_line(tmp_path, args, message):
