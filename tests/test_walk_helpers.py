@@ -91,12 +91,12 @@ def _chain(n=40):
 )
 def test_stream_walks_requests(options, walks_per_batch):
     edges = _chain()
-    walks = stream_walks(edges, max_walk_len=5, seed=9, **options)
+    walks = stream_walks(edges, max_walk_len=5, num_walks_per_node=1, seed=9, **options)
     assert np.bincount(walks["batch"]).tolist() == walks_per_batch
     assert walks["nodes"].shape == (sum(walks_per_batch), 5) and walks["node_ids"] is edges.node_ids
     for seq in walk_sequences(walks, walks["node_ids"]):
         assert [int(x[1:]) for x in seq] == list(range(int(seq[0][1:]), int(seq[0][1:]) + len(seq)))
-    again = stream_walks(edges, max_walk_len=5, seed=9, **options)
+    again = stream_walks(edges, max_walk_len=5, num_walks_per_node=1, seed=9, **options)
     assert np.array_equal(again["nodes"], walks["nodes"])
 
 
