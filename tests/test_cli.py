@@ -282,3 +282,66 @@ def test_help_shows_defaults(command):
     for option, default in expected:
         assert f"(default: {default})" in entry(option), entry(option)
     assert "fresh seed" in entry("--seed SEED")
+
+
+@pytest.fixture
+def fan_file(tmp_path):
+    """hub -> leaf0..leaf19 at increasing times: forward walks reach one leaf each."""
+    path = tmp_path / "fan.txt"
+    path.write_text("".join(f"hub leaf{i} {i}\n" for i in range(20)))
+    return path
+
+
+def test_embed_names_nodes_without_vectors(tmp_path, fan_file, capsys):
+    pytest.importorskip("gensim")
+    out = tmp_path / "emb.txt"
+    base = ["embed", str(fan_file), "--out", str(out), "--vector-size", "4", "--num-walks-per-node", "1",
+            "--seed", "5", "--epochs", "1"]
+    assert main(base) == 0
+    text = capsys.readouterr().out
+    keys = {line.split()[0] for line in out.read_text().splitlines()[1:]}
+    assert "hub" in keys and len(keys) < 21
+    assert (f"{21 - len(keys)} of the 21 nodes have no vector: they appear in no walk of 2 or more nodes "
+            "(--both-directions or --undirected would include them)") in text
+    assert main(base + ["--both-directions"]) == 0
+    assert "have no vector" not in capsys.readouterr().out
+    assert out.read_text().splitlines()[0] == "21 4"
+
+
+def test_embed_takes_gensim_names_and_the_old_ones(tmp_path, chain_file, capsys):
+    pytest.importorskip("gensim")
+    outputs = []
+    for names in (["--vector-size", "8", "--window", "3"], ["--dimensions", "8", "--context", "3"]):
+        out = tmp_path / f"emb{len(outputs)}.txt"
+        assert main(["embed", str(chain_file), "--time", "4", "--out", str(out), "--seed", "3", "--min-count", "1",
+                     *names]) == 0
+        outputs.append(out.read_text())
+    assert outputs[0] == outputs[1] and outputs[0].startswith("31 8\n")
+    text = capsys.readouterr().out
+    assert "50 epochs over" in text  # a small corpus gets many passes
+    proc = _run("embed", str(chain_file), "--time", "4", "--out", str(tmp_path / "e.txt"), "--window", "100",
+                "--max-walk-len", "5", "--epochs", "1")
+    assert proc.returncode == 0
+    assert ("warning: --window 100 is wider than the walks (--max-walk-len 5); it is Word2Vec's context window, "
+            "the sliding time window is --time-window") in proc.stderr
+
+
+def test_embed_warns_about_nearly_parallel_vectors(tmp_path, chain_file, capsys, monkeypatch):
+    pytest.importorskip("gensim")
+    from strellis import pipeline
+
+    monkeypatch.setattr(pipeline, "mean_cosine", lambda vectors, seed=0: 0.97)
+    assert main(["embed", str(chain_file), "--time", "4", "--out", str(tmp_path / "e.txt"), "--epochs", "2"]) == 0
+    assert ("warning: the vectors are nearly parallel (mean cosine 0.97 between random nodes), so they tell nodes "
+            "apart poorly; train longer (--epochs, now 2)") in capsys.readouterr().err
+
+
+def test_mean_cosine():
+    from strellis.pipeline import mean_cosine
+
+    rng = np.random.default_rng(0)
+    direction = rng.normal(size=16)
+    parallel = direction[None, :] * rng.uniform(1, 2, (50, 1)) + rng.normal(scale=0.01, size=(50, 16))
+    assert mean_cosine(parallel) > 0.99
+    assert abs(mean_cosine(rng.normal(size=(500, 64)))) < 0.05
+    assert mean_cosine(np.ones((1, 3))) == 0.0

@@ -2,6 +2,7 @@
 
 import importlib.util
 import re
+import sys
 import tracemalloc
 import warnings
 
@@ -9,7 +10,7 @@ import numpy as np
 import pytest
 
 import strellis
-from strellis import EdgeListError, edges_from_frame, read_edges
+from strellis import EdgeList, EdgeListError, edges_from_frame, read_edges
 from strellis import io as strellis_io
 
 HAVE_PANDAS = importlib.util.find_spec("pandas") is not None
@@ -306,3 +307,77 @@ def test_frames_with_unsigned_columns():
         edges_from_frame(frame.assign(t=np.array([5, 2**63], np.uint64)))
     with pytest.raises(EdgeListError, match="row 0: node ids must lie in 0..2147483647"):
         edges_from_frame(frame, relabel=False)
+
+
+def test_edge_lists_select_like_arrays():
+    e = EdgeList.from_arrays(["b", "a", "c", "a"], ["a", "c", "b", "b"], [30, 10, 20, 10],
+                             features=np.arange(8).reshape(4, 2), relabel=True)
+    assert e.node_ids.tolist() == ["a", "b", "c"]
+    for key, rows in [(slice(1, 3), [1, 2]), (e.timestamps < 25, [1, 2, 3]), (np.array([3, 0]), [3, 0]),
+                      ([True, False, False, True], [0, 3]), (slice(None, None, -1), [3, 2, 1, 0])]:
+        part = e[key]
+        assert part.node_ids is e.node_ids
+        assert _edges(part) == [_edges(e)[r] for r in rows]
+        assert part.features.tolist() == [e.features[r].tolist() for r in rows]
+    with pytest.raises(TypeError, match=r"e\.g\. edges\[2:2 \+ 1\]"):
+        e[2]
+    with pytest.raises(IndexError, match="one entry per edge"):
+        e[np.array([True, False])]
+    with pytest.raises(TypeError, match="1-d index array"):
+        e[np.array([0.5])]
+    prefix = e.time_prefix(until=20)  # time order, ties in file order, until inclusive
+    assert _edges(prefix) == [("a", "c", 10), ("a", "b", 10), ("c", "b", 20)]
+    assert _edges(e.time_prefix(fraction=0.5)) == [("a", "c", 10), ("a", "b", 10)]
+    assert len(e.time_prefix(until=5)) == 0
+    with pytest.raises(ValueError, match="fraction"):
+        e.time_prefix(fraction=0)
+
+
+@pytest.mark.parametrize(
+    "arrays, options, message",
+    [
+        (([0, 1], [1], [5, 6]), {}, "sources, targets and timestamps must be 1-d and of the same length"),
+        (([0, 2**31], [1, 0], [5, 6]), {}, "index 1: node ids must lie in 0..2147483647"),
+        (([0, 1.5], [1, 0], [5, 6]), {}, "index 1: node ids must be integers"),
+        (([0, 1], [1, 0], [5, 2**63]), {}, "index 1: timestamp out of range"),
+        (([0, 1], [1, 0], [5.0, np.nan]), {}, "index 1: missing time"),
+        (([0, 1], [1, 0], ["5", "x"]), {}, "index 1: the time must be a number"),
+        (([0, 1], [1, 0], [5, 6], [[1.0], [1e39]]), {}, "index 1: feature does not fit in float32"),
+        (([0, 3], [1, 0], [5, 6]), {"node_ids": ["a", "b"]}, "ids must index node_ids"),
+    ],
+)
+def test_edge_lists_from_arrays_refuse_bad_values(arrays, options, message):
+    with pytest.raises(EdgeListError, match=re.escape(message)):
+        EdgeList.from_arrays(*arrays, **options)
+
+
+def test_edge_lists_from_arrays():
+    e = EdgeList.from_arrays(np.array([0, 1], np.int64), [1, 2], [1.9, -0.5], time_scale=10)
+    assert (e.sources.dtype, e.timestamps.tolist(), e.node_ids) == (np.int32, [19, -5], None)
+    e = EdgeList.from_arrays([0, 1], [1, 0], [5, 6], node_ids=np.array(["x", "y"]))
+    assert e.original_ids(e.sources).tolist() == ["x", "y"]
+    e = EdgeList.from_arrays([2**64 - 1, "a"], [7, 7], [1, 2], relabel=True)
+    assert e.node_ids.tolist() == ["18446744073709551615", "7", "a"]  # mixed ids are all text
+    g = strellis.Strellis(is_directed=True)
+    g.add_edges(e.sources, e.targets, e.timestamps)
+    assert g.edge_count() == 2
+
+
+def test_warnings_point_at_the_caller_in_python_numbering(tmp_path):
+    path = tmp_path / "e.txt"
+    path.write_text("1 2 5 0\n2 3 5 0\n")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        read_edges(path); line = sys._getframe().f_lineno  # noqa: E702
+        EdgeList.from_arrays([0, 1], [1, 0], [4, 4]); line2 = sys._getframe().f_lineno  # noqa: E702
+    assert [(w.filename, w.lineno) for w in caught] == [(__file__, line), (__file__, line2)]
+    assert str(caught[0].message).endswith("every timestamp is 5 (column 2); is the time in another column? "
+                                           "choose it with time=")
+    scores = tmp_path / "scores.txt"
+    scores.write_text("".join(f"{i} {i + 1} {i % 21 - 10}\n" for i in range(60)))
+    with pytest.warns(UserWarning, match=r"every timestamp lies within -10\.\.10 \(column 2\), like a signed score"):
+        read_edges(scores)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        scores.write_text("".join(f"{i} {i + 1} {i % 21}\n" for i in range(60)))  # no negative: not a score
+        read_edges(scores)

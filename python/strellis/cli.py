@@ -113,6 +113,10 @@ def _time(text: str) -> str:
 
 
 _positive32 = _integer(1, INT32_MAX)
+
+
+def _epochs(text: str) -> Optional[int]:
+    return None if text == "auto" else _positive32(text)
 _seed = _integer(0, UINT64_MAX)
 
 
@@ -216,7 +220,9 @@ def _parser() -> argparse.ArgumentParser:
                    metavar="D", help="embedding size")
     w.add_argument("--window", "--context", dest="window", type=_positive32, default=pipeline.WINDOW, metavar="W",
                    help="Word2Vec context window")
-    w.add_argument("--epochs", type=_positive32, default=pipeline.EPOCHS, metavar="E", help="Word2Vec epochs")
+    w.add_argument("--epochs", type=_epochs, default="auto", metavar="E",
+                   help=f"Word2Vec epochs; auto: enough for about {pipeline.EPOCH_TOKENS:,} tokens in all, "
+                        f"{pipeline.MIN_EPOCHS} to {pipeline.MAX_EPOCHS} passes")
     w.add_argument("--negative", type=_integer(0, INT32_MAX), default=pipeline.NEGATIVE, metavar="K",
                    help="negative samples")
     w.add_argument("--min-count", type=_positive32, default=pipeline.MIN_COUNT, metavar="N",
@@ -370,22 +376,24 @@ def _cmd_embed(args: argparse.Namespace) -> int:
         import gensim  # noqa: F401
     except ImportError:
         raise UsageError("embed needs gensim: pip install 'strellis[embed]'") from None
-    from .pipeline import mean_cosine, train_word2vec
+    from .pipeline import auto_epochs, corpus_tokens, mean_cosine, train_word2vec
 
     if args.window > args.max_walk_len:
         _warning(args, f"--window {args.window} is wider than the walks (--max-walk-len {args.max_walk_len}); "
                        "it is Word2Vec's context window, the sliding time window is --time-window")
     edges = _read(args)
     walks = _walks(args, edges, both_directions=args.both_directions)
+    tokens = corpus_tokens(walks, args.min_length)
+    epochs = auto_epochs(tokens) if args.epochs is None else args.epochs
     vectors = train_word2vec(
-        walks, vector_size=args.vector_size, window=args.window, min_count=args.min_count, epochs=args.epochs,
+        walks, vector_size=args.vector_size, window=args.window, min_count=args.min_count, epochs=epochs,
         negative=args.negative, min_length=args.min_length, workers=args.workers, seed=args.seed or 1,
         progress=args.progress,
     )
     with _output(args.out) as temporary:
         vectors.save_word2vec_format(temporary, binary=False)
-    print(f"{len(vectors):,} node embeddings of size {args.vector_size} from {_walk_counts(walks)} "
-          f"written to {args.out}")
+    print(f"{len(vectors):,} node embeddings of size {args.vector_size} from {_walk_counts(walks)}, "
+          f"{epochs} epochs over {tokens:,} tokens, written to {args.out}")
     missing = edges.num_nodes - len(vectors)
     if missing > 0:
         why = []
@@ -402,7 +410,7 @@ def _cmd_embed(args: argparse.Namespace) -> int:
     cosine = mean_cosine(vectors.vectors, seed=args.seed)
     if cosine > PARALLEL:
         _warning(args, f"the vectors are nearly parallel (mean cosine {cosine:.2f} between random nodes), so they "
-                       f"tell nodes apart poorly; train longer (--epochs, now {args.epochs}) or with more walks "
+                       f"tell nodes apart poorly; train longer (--epochs, now {epochs}) or with more walks "
                        f"(--num-walks-per-node, now {args.num_walks_per_node})")
     return 0
 

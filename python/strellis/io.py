@@ -186,7 +186,7 @@ class _Naming:
 
 def _warn(message: str) -> None:
     """A UserWarning pointing at the first caller outside this package."""
-    level, frame = 1, sys._getframe(1)
+    level, frame = 2, sys._getframe(1)  # stacklevel 2 is the caller of _warn
     while frame is not None and os.path.dirname(os.path.abspath(frame.f_code.co_filename)) == _PACKAGE_DIR:
         level += 1
         frame = frame.f_back  # type: ignore[assignment]

@@ -21,7 +21,11 @@ MAX_WALK_LEN = 40
 WALKS_PER_NODE = 10
 VECTOR_SIZE = 128
 WINDOW = 10
-EPOCHS = 5
+# Word2Vec passes: enough for about this many tokens in all, within these bounds.
+# One pass leaves the vectors of a small graph nearly parallel; large graphs
+# learn enough from a few passes, each of which costs much more.
+EPOCH_TOKENS = 10_000_000
+MIN_EPOCHS, MAX_EPOCHS = 5, 50
 NEGATIVE = 5
 MIN_COUNT = 1
 MIN_LENGTH = 2
@@ -56,6 +60,33 @@ def batch_bounds(timestamps: np.ndarray, batches: int = 1, batch_size: Optional[
         cuts = np.asarray(t0 + ((t1 - t0) * b) // batches, dtype=np.int64)  # exact: Python integers
         inner[a - 1 : a - 1 + len(b)] = np.searchsorted(timestamps, cuts, side="left")
     return np.concatenate(([0], inner, [n])).astype(np.int64)
+
+
+def batch_slices(timestamps: np.ndarray, batches: int = 1,
+                 batch_size: Optional[int] = None) -> Tuple[np.ndarray, np.ndarray]:
+    """The non-empty batches of :func:`batch_bounds`: their cut points
+    (``len(numbers) + 1`` entries) and their batch numbers, computed per
+    edge, so that a huge ``batches`` costs nothing."""
+    n = len(timestamps)
+    if batch_size is not None or n == 0 or batches == 1:
+        bounds = batch_bounds(timestamps, batches if n else 1, batch_size)
+        return bounds, np.arange(len(bounds) - 1, dtype=np.int64) if n else np.zeros(0, dtype=np.int64)
+    if batches < 1:
+        raise ValueError(f"batches must be at least 1, got {batches}")
+    t0, span = int(timestamps[0]), int(timestamps[-1]) - int(timestamps[0])
+    if span == 0:
+        return np.array([0, n], dtype=np.int64), np.array([batches - 1], dtype=np.int64)
+    times, first = np.unique(timestamps, return_index=True)
+    # the batch of time t: the number of cuts t0 + (span * b) // batches (b = 1..batches-1) at or below t
+    if batches * (span + 1) < 2**63:
+        d = times.astype(np.int64) - t0
+        number = np.minimum(batches - 1, (batches * (d + 1) - 1) // span)
+    else:  # exact in Python integers
+        d = times.astype(object) - t0
+        number = np.minimum(batches - 1, (batches * (d + 1) - 1) // span).astype(np.int64)
+    change = np.flatnonzero(np.diff(number)) + 1
+    starts = first[np.concatenate(([0], change))]
+    return np.append(starts, n).astype(np.int64), np.asarray(number[np.concatenate(([0], change))], dtype=np.int64)
 
 
 def _bar(total: int, desc: str, progress: Optional[bool]) -> Any:
@@ -127,7 +158,7 @@ def stream_walks(
     targets = np.ascontiguousarray(edges.targets[order])
     timestamps = np.ascontiguousarray(edges.timestamps[order])
     features = None if edges.features is None else np.ascontiguousarray(edges.features[order])
-    bounds = batch_bounds(timestamps, batches, batch_size)
+    bounds, numbers = batch_slices(timestamps, batches, batch_size)
 
     engine = Strellis(directed, use_gpu, window, enable_node2vec, node2vec_p, node2vec_q, timescale_bound)
     options: Dict[str, Any] = dict(
@@ -145,7 +176,7 @@ def stream_walks(
     batch_of: List[np.ndarray] = []
     bar = _bar(len(bounds) - 1, "walks", progress)
     try:
-        for b, (lo, hi) in enumerate(zip(bounds[:-1].tolist(), bounds[1:].tolist())):
+        for b, lo, hi in zip(numbers.tolist(), bounds[:-1].tolist(), bounds[1:].tolist()):
             if bar is not None:
                 bar.update(1)
             if hi == lo:
@@ -235,7 +266,7 @@ def train_word2vec(
     vector_size: int = VECTOR_SIZE,
     window: int = WINDOW,
     min_count: int = MIN_COUNT,
-    epochs: int = EPOCHS,
+    epochs: Optional[int] = None,
     negative: int = NEGATIVE,
     min_length: int = MIN_LENGTH,
     workers: int = 1,
@@ -246,7 +277,9 @@ def train_word2vec(
 ) -> Any:
     """Skip-gram Word2Vec (gensim) over the walks, keyed by original ids as
     strings; returns gensim's KeyedVectors. ``vector_size``, ``window``,
-    ``min_count``, ``epochs`` and ``negative`` are gensim's; ``dimensions``
+    ``min_count``, ``epochs`` and ``negative`` are gensim's; ``epochs=None``
+    takes :func:`auto_epochs` of the corpus (more passes over small
+    graphs, whose vectors stay nearly parallel after a few); ``dimensions``
     and ``context`` are older names of ``vector_size`` and ``window``. Walks
     shorter than ``min_length`` nodes are left out. Needs the ``embed``
     extra."""
@@ -265,6 +298,8 @@ def train_word2vec(
     sentences = walk_sentences(walks, walks.get("node_ids"), min_length=min_length)
     if not sentences:
         raise ValueError(f"no walk has {min_length} or more nodes to learn from")
+    if epochs is None:
+        epochs = auto_epochs(corpus_tokens(walks, min_length))
     bar = _bar(epochs, "word2vec epochs", progress)
     model = Word2Vec(
         callbacks=[] if bar is None else [EpochBar()],
@@ -281,6 +316,19 @@ def train_word2vec(
     if bar is not None:
         bar.close()
     return model.wv
+
+
+def auto_epochs(tokens: int) -> int:
+    """Word2Vec epochs for a corpus of ``tokens`` tokens: about ten million
+    tokens in all, at least 5 passes and at most 50."""
+    return max(MIN_EPOCHS, min(MAX_EPOCHS, -(-EPOCH_TOKENS // max(int(tokens), 1))))
+
+
+def corpus_tokens(walks: Mapping[str, Any], min_length: int = MIN_LENGTH) -> int:
+    """The tokens Word2Vec learns from: the nodes of walks of at least
+    ``min_length`` nodes."""
+    lens = np.asarray(walks["walk_lens"], dtype=np.int64)
+    return int(lens[lens >= max(min_length, 1)].sum())
 
 
 def mean_cosine(vectors: np.ndarray, pairs: int = 2000, seed: int = 0) -> float:
