@@ -349,8 +349,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         s = replace(s, seeds=args.seeds)
     graphs: List[Tuple[str, pathlib.Path, Dict[str, object], Optional[float]]] = []
     for name in args.datasets or ([] if args.edges else sorted(DATASETS)):
-        file, time_field, paper = DATASETS[name]
-        graphs.append((name, args.data_dir / file, {"time": time_field}, paper))
+        file, time_field, reported = DATASETS[name]
+        graphs.append((name, args.data_dir / file, {"time": time_field}, reported))
     options = {"source": args.source, "target": args.target, "time": args.time, "sep": args.sep,
                "header": args.header}
     graphs += [(pathlib.Path(f).name, pathlib.Path(f), options, None) for f in args.edges]
