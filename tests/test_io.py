@@ -381,3 +381,35 @@ def test_warnings_point_at_the_caller_in_python_numbering(tmp_path):
         warnings.simplefilter("error")
         scores.write_text("".join(f"{i} {i + 1} {i % 21}\n" for i in range(60)))  # no negative: not a score
         read_edges(scores)
+
+
+def test_the_number_rule_on_random_fields():
+    # The rule stated once more as a regular expression, against the vectorised reading of random fields;
+    # values against Python's decimal arithmetic.
+    from decimal import Decimal, localcontext
+
+    from strellis import _text
+
+    rule = re.compile(rb"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?\Z")
+    rng = np.random.default_rng(11)
+    alphabet = np.frombuffer(b"0123456789000+-..eE x\xc2\xa0_", dtype=np.uint8)
+    fields = [bytes(rng.choice(alphabet, rng.integers(0, 8))) for _ in range(20_000)]
+    fields += [b"9223372036854775807", b"-9223372036854775808", b"9223372036854775808", b"0" * 30 + b"12",
+               b"-0", b"+.5e-3", b"1e25", b"12345678901234567890", b"-1.99999999999999999999999999999"]
+    data = np.frombuffer(b" ".join(fields) + b" ", dtype=np.uint8)
+    lengths = np.array([len(f) for f in fields])
+    starts = np.concatenate(([0], np.cumsum(lengths + 1)[:-1]))
+    ends = starts + lengths
+    kinds = _text.classify(data, starts, ends)
+    assert [bool(k) for k in kinds] == [bool(rule.match(f)) for f in fields]
+    numbers = np.flatnonzero(kinds)
+    values, _, fits = _text.scaled_times(data, starts[numbers], ends[numbers], 1.0)
+    for i, value, ok in zip(numbers.tolist(), values.tolist(), fits.tolist()):
+        exact = int(Decimal(fields[i].decode()))
+        assert ok == (-(2**63) <= exact < 2**63) and (not ok or value == exact), fields[i]
+    scaled, _, fits = _text.scaled_times(data, starts[numbers], ends[numbers], 0.7)
+    for i, value, ok in zip(numbers.tolist(), scaled.tolist(), fits.tolist()):
+        with localcontext() as context:
+            context.prec = 100
+            exact = int(Decimal(fields[i].decode()) * Decimal("0.7"))
+        assert ok == (-(2**63) <= exact < 2**63) and (not ok or value == exact), fields[i]

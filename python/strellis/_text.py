@@ -72,17 +72,24 @@ def read_blocks(path: PathLike, bar: Any = None, block_bytes: int = 0) -> Iterat
             first = False
             if not chunk:
                 if data:
-                    yield number, data.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+                    yield number, _lf(data)
                 return
             held = b""
             if data.endswith(b"\r"):  # its LF may open the next chunk
                 data, held = data[:-1], b"\r"
-            data = data.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+            data = _lf(data)
             cut = data.rfind(b"\n") + 1
             rest = data[cut:] + held
             if cut:
                 yield number, data[:cut]
                 number += data.count(b"\n", 0, cut)
+
+
+def _lf(data: bytes) -> bytes:
+    """CRLF and CR line ends as LF."""
+    if b"\r" not in data:
+        return data
+    return data.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
 
 
 @dataclass
@@ -109,12 +116,13 @@ class Lines:
         return len(self.raw[start : max(int(offset), start)].decode("utf-8", errors="replace")) + 1
 
 
+_ALLOWED = bytes(b for b in range(256) if not _CONTROL[b])
+
+
 def check_controls(raw: bytes) -> None:
     """Refuses control characters (TextError with the line's index)."""
-    data = np.frombuffer(raw, dtype=np.uint8)
-    control = _CONTROL[data]
-    if control.any():
-        at = int(np.argmax(control))
+    if raw.translate(None, _ALLOWED):  # what is left are control characters
+        at = int(np.argmax(_CONTROL[np.frombuffer(raw, dtype=np.uint8)]))
         byte = raw[at]
         raise TextError(raw.count(b"\n", 0, at), at, f"control character {chr(byte)!r} (U+{byte:04X}) is not allowed")
 
@@ -126,13 +134,21 @@ def lines_of(raw: bytes, first: int, skip_to: int, comments: bytes) -> Lines:
     newlines = np.flatnonzero(data == LF)
     ends = newlines if raw.endswith(b"\n") else np.append(newlines, len(data))
     starts = np.concatenate(([0], newlines + 1))[: len(ends)]
-    filled = np.flatnonzero((data != SPACE) & (data != TAB) & (data != LF))
-    k = np.searchsorted(filled, starts)
-    lead = filled[np.minimum(k, max(len(filled) - 1, 0))] if len(filled) else np.zeros(len(starts), np.int64)
-    blank = (k >= len(filled)) | (lead >= ends)
+    # a line's first character other than a space or tab; most lines start with one
+    lead = starts.copy()
+    blank = starts >= ends
+    first_char = np.where(blank, LF, data[np.minimum(starts, max(len(data) - 1, 0))]) if len(data) else starts
+    indented = np.flatnonzero(~blank & ((first_char == SPACE) | (first_char == TAB)))
+    if len(indented):
+        filled = np.flatnonzero((data != SPACE) & (data != TAB) & (data != LF))
+        k = np.searchsorted(filled, starts[indented])
+        found = filled[np.minimum(k, max(len(filled) - 1, 0))] if len(filled) else ends[indented]
+        inside = (k < len(filled)) & (found < ends[indented])
+        lead[indented] = np.where(inside, found, ends[indented])
+        blank[indented] = ~inside
     keep = ~blank & (np.arange(len(starts)) + first > skip_to)
-    if comments and len(filled):
-        keep &= ~np.isin(data[lead], np.frombuffer(comments, dtype=np.uint8))
+    if comments and len(data):
+        keep &= ~np.isin(data[np.minimum(lead, len(data) - 1)], np.frombuffer(comments, dtype=np.uint8))
     return Lines(raw, data, first, starts, ends, np.flatnonzero(keep))
 
 
@@ -278,11 +294,48 @@ class Classes:
         self.exps = np.flatnonzero(self.classes == _EXP)
 
 
+def _plain_integers(data: np.ndarray, starts: np.ndarray, ends: np.ndarray) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The ranges of the form [+-]digits with at most 19 digits, read a
+    position at a time from the right: the mask, magnitudes (uint64) and
+    signs."""
+    n = len(starts)
+    magnitude = np.zeros(n, dtype=np.uint64)
+    if n == 0 or len(data) == 0:
+        return np.zeros(n, dtype=bool), magnitude, np.zeros(n, dtype=bool)
+    lengths = ends - starts
+    lead = data[np.minimum(starts, len(data) - 1)]
+    negative = (lead == 45) & (lengths > 0)
+    signed = negative | ((lead == 43) & (lengths > 0))
+    digits = lengths - signed
+    plain = (digits >= 1) & (digits <= 19)
+    width = int(lengths[plain].max()) if plain.any() else 0
+    last = ends - 1
+    for k in range(width):
+        inside = k < digits  # digit positions only: the sign stays out
+        d = data[np.where(inside, last - k, 0)] - np.uint8(48)  # wraps below '0'
+        is_digit = d < 10
+        plain &= ~inside | is_digit
+        magnitude += np.where(inside & is_digit, d, 0).astype(np.uint64) * np.uint64(10**k)
+    magnitude[~plain] = 0
+    return plain, magnitude, negative
+
+
 def classify(data: np.ndarray, starts: np.ndarray, ends: np.ndarray, classes: Optional[Classes] = None) -> np.ndarray:
     """The kind of each range: NOT_NUMBER, INTEGER, DECIMAL or EXPONENT."""
     kinds = np.zeros(len(starts), dtype=np.int8)
     if len(starts) == 0 or len(data) == 0:
         return kinds
+    plain = _plain_integers(data, starts, ends)[0]
+    kinds[plain] = INTEGER
+    rest = np.flatnonzero(~plain)
+    if len(rest):
+        kinds[rest] = _classify(data, starts[rest], ends[rest], classes)
+    return kinds
+
+
+def _classify(data: np.ndarray, starts: np.ndarray, ends: np.ndarray, classes: Optional[Classes] = None) -> np.ndarray:
+    """classify by the whole rule (byte classes counted over the ranges)."""
+    kinds = np.zeros(len(starts), dtype=np.int8)
     c = Classes(data) if classes is None else classes
     length = ends - starts
     ok = (length > 0) & (c.other[ends] == c.other[starts])
@@ -338,23 +391,11 @@ def integer_parts(data: np.ndarray, starts: np.ndarray, ends: np.ndarray,
     neg = data[starts] == 45
     digits_start = starts + (neg | (data[starts] == 43))
     digits_end = _digits_end(data, starts, ends, kinds)
-    count = digits_end - digits_start
-    value = np.zeros(len(starts), dtype=np.uint64)
+    plain, value, _ = _plain_integers(data, digits_start, digits_end)
     fits = np.ones(len(starts), dtype=bool)
-    long = np.flatnonzero(count > 19)
-    short = np.flatnonzero(count <= 19)
-    if len(short):
-        width = int(count[short].max())
-        powers = _POW10[:width][::-1]
-        step = 1 << 16
-        for a in range(0, len(short), step):
-            rows = short[a : a + step]
-            offsets = digits_end[rows, None] - width + np.arange(width)[None, :]  # right-aligned digits
-            digits = data[np.maximum(offsets, 0)] - 48
-            digits[offsets < digits_start[rows, None]] = 0
-            value[rows] = digits.astype(np.uint64) @ powers
-    raw = data.tobytes() if len(long) else b""
-    for i in long.tolist():  # more than 19 digits: only leading zeros can make it fit
+    raw = b""
+    for i in np.flatnonzero(~plain).tolist():  # no digits (".5"), or more than 19: leading zeros may make it fit
+        raw = raw or data.tobytes()
         significant = raw[int(digits_start[i]) : int(digits_end[i])].lstrip(b"0")
         if len(significant) > 19:
             fits[i] = False

@@ -29,6 +29,7 @@ _PROGRESS_BYTES = 64 << 20
 _SCORE_RANGE = 100
 _SCORE_LINES = 50
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+_COMMA_TO_SPACE = bytes.maketrans(b",", b" ")
 
 
 class EdgeListError(ValueError):
@@ -493,8 +494,8 @@ def _pandas_integers(lines: Lines, plan: _Plan) -> Dict[int, np.ndarray]:
         np.add.at(keep, lines.starts[lines.kept], 1)
         np.add.at(keep, np.minimum(lines.ends[lines.kept] + 1, len(lines.data)), -1)
         raw = lines.data[np.cumsum(keep[:-1]) > 0].tobytes()
-    if sep.sep is None:
-        raw = raw.translate(bytes.maketrans(b",", b" "))
+    if sep.sep is None and b"," in raw:
+        raw = raw.translate(_COMMA_TO_SPACE)
     delimiter = r"\s+" if sep.sep is None else chr(sep.byte())
     wanted = sorted(set(plan.cols))
     try:
@@ -525,7 +526,7 @@ def _parse_block(lines: Lines, plan: _Plan, out: _Columns, use_pandas: bool, tex
         except TextError as error:
             raise _error(plan.where, lines, error.line, error.offset, f"expected {plan.expected}") from None
         ranges = {i: (starts[k], ends[k]) for k, i in enumerate(missing)}
-    classes = _text.Classes(lines.data) if missing or plan.time_scale != 1 else None
+    classes = None  # the whole rule's byte classes, needed only for fields that are not plain integers
     problems: List[Tuple[int, int, str]] = []  # (row, offset, message)
     data = lines.data
 
@@ -557,7 +558,10 @@ def _parse_block(lines: Lines, plan: _Plan, out: _Columns, use_pandas: bool, tex
         if not plan.relabel:
             bad(i, kind == _text.NOT_NUMBER, f"expected {plan.expected}")
             bad(i, (kind == _text.DECIMAL) | (kind == _text.EXPONENT), "node ids must be integers")
-            values, fits = _text.integer_parts(data, s, e, np.where(kind == _text.INTEGER, kind, _text.INTEGER))
+            integer = kind == _text.INTEGER
+            values, fits = np.zeros(len(s), dtype=np.int64), np.zeros(len(s), dtype=bool)
+            if integer.any():
+                values[integer], fits[integer] = _text.integer_parts(data, s[integer], e[integer], kind[integer])
             bad(i, (kind == _text.INTEGER) & (~fits | (values < 0) | (values > _INT32_MAX)),
                 f"node ids must lie in 0..{_INT32_MAX}")
             ids.append(values)
