@@ -526,7 +526,6 @@ def _parse_block(lines: Lines, plan: _Plan, out: _Columns, use_pandas: bool, tex
         except TextError as error:
             raise _error(plan.where, lines, error.line, error.offset, f"expected {plan.expected}") from None
         ranges = {i: (starts[k], ends[k]) for k, i in enumerate(missing)}
-    classes = None  # the whole rule's byte classes, needed only for fields that are not plain integers
     problems: List[Tuple[int, int, str]] = []  # (row, offset, message)
     data = lines.data
 
@@ -554,7 +553,7 @@ def _parse_block(lines: Lines, plan: _Plan, out: _Columns, use_pandas: bool, tex
             continue
         s, e = field(i)
         bad(i, s == e, "empty field")
-        kind = _text.classify(data, s, e, classes)
+        kind = _text.classify(data, s, e)
         if not plan.relabel:
             bad(i, kind == _text.NOT_NUMBER, f"expected {plan.expected}")
             bad(i, (kind == _text.DECIMAL) | (kind == _text.EXPONENT), "node ids must be integers")
@@ -584,9 +583,9 @@ def _parse_block(lines: Lines, plan: _Plan, out: _Columns, use_pandas: bool, tex
         values = known[2]
         times, fits = values, np.ones(len(values), dtype=bool)
         if plan.time_scale != 1:
-            times, numbers, fits = _text.scaled_times(data, *field(2), plan.time_scale, classes)
+            times, numbers, fits = _text.scaled_times(data, *field(2), plan.time_scale)
     else:
-        times, numbers, fits = _text.scaled_times(data, *ranges[2], plan.time_scale, classes)
+        times, numbers, fits = _text.scaled_times(data, *ranges[2], plan.time_scale)
         bad(2, ~numbers, f"expected {plan.expected}")
         fits |= ~numbers
     bad(2, ~fits, "timestamp out of range")
@@ -596,7 +595,7 @@ def _parse_block(lines: Lines, plan: _Plan, out: _Columns, use_pandas: bool, tex
         if i in known and np.abs(known[i]).max(initial=0) <= 2**53:
             feats.append(known[i].astype(np.float32))
             continue
-        values, numbers, finite = _text.floats(data, *field(i), classes)
+        values, numbers, finite = _text.floats(data, *field(i))
         bad(i, ~numbers, f"expected {plan.expected}")
         bad(i, numbers & ~finite, "feature does not fit in float32")
         feats.append(values)
