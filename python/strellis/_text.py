@@ -336,7 +336,12 @@ def classify(data: np.ndarray, starts: np.ndarray, ends: np.ndarray, classes: Op
 def _classify(data: np.ndarray, starts: np.ndarray, ends: np.ndarray, classes: Optional[Classes] = None) -> np.ndarray:
     """classify by the whole rule (byte classes counted over the ranges)."""
     kinds = np.zeros(len(starts), dtype=np.int8)
-    c = Classes(data) if classes is None else classes
+    if classes is None:  # byte classes of the stretch the ranges cover
+        lo, hi = int(starts.min()), int(ends.max())
+        if hi <= lo:
+            return kinds  # only empty ranges
+        classes, starts, ends = Classes(data[lo:hi]), starts - lo, ends - lo
+    c = classes
     length = ends - starts
     ok = (length > 0) & (c.other[ends] == c.other[starts])
     n_exp = _count(c.exps, starts, ends)
@@ -361,6 +366,15 @@ def _classify(data: np.ndarray, starts: np.ndarray, ends: np.ndarray, classes: O
         ok &= ~has_exp | exp_ok
     kinds[ok] = np.where(has_exp[ok], EXPONENT, np.where(mant_dots[ok] > 0, DECIMAL, INTEGER))
     return kinds
+
+
+def all_integers(data: np.ndarray, starts: np.ndarray, ends: np.ndarray) -> bool:
+    """Whether every range is an integer; stops at the first that is not."""
+    if len(starts) and classify(data, starts[:1], ends[:1])[0] != INTEGER:
+        return False  # text ids show on the first line, mostly
+    plain = _plain_integers(data, starts, ends)[0]
+    rest = np.flatnonzero(~plain)
+    return len(rest) == 0 or bool((classify(data, starts[rest], ends[rest]) == INTEGER).all())
 
 
 def is_number(text: str) -> bool:
@@ -491,14 +505,13 @@ def texts(data: np.ndarray, starts: np.ndarray, ends: np.ndarray) -> np.ndarray:
 
 
 def gather(data: np.ndarray, starts: np.ndarray, ends: np.ndarray, width: int) -> np.ndarray:
-    """Ranges as a fixed-width bytes array, built a slice of rows at a time."""
+    """Ranges as a fixed-width bytes array, filled a character position at a time."""
     out = np.zeros((len(starts), width), dtype=np.uint8)
-    step = max(1, (1 << 21) // width)
-    columns = np.arange(width)[None, :]
-    for a in range(0, len(starts), step):
-        s, e = starts[a : a + step, None], ends[a : a + step, None]
-        offsets = s + columns
-        out[a : a + step] = np.where(offsets < e, data[np.minimum(offsets, len(data) - 1)], 0)
+    if len(starts) and len(data):
+        lengths = ends - starts
+        last = len(data) - 1
+        for k in range(width):
+            out[:, k] = np.where(k < lengths, data[np.minimum(starts + k, last)], 0)
     return out.view(f"S{width}").reshape(-1)
 
 

@@ -553,7 +553,14 @@ def _parse_block(lines: Lines, plan: _Plan, out: _Columns, use_pandas: bool, tex
             continue
         s, e = field(i)
         bad(i, s == e, "empty field")
-        kind = _text.classify(data, s, e)
+        if plan.relabel:
+            if text_ids or not _text.all_integers(data, s, e):
+                ids.append(_text.texts(data, s, e))
+                kinds.append("text")
+                continue
+            kind = np.full(len(s), _text.INTEGER, dtype=np.int8)
+        else:
+            kind = _text.classify(data, s, e)
         if not plan.relabel:
             bad(i, kind == _text.NOT_NUMBER, f"expected {plan.expected}")
             bad(i, (kind == _text.DECIMAL) | (kind == _text.EXPONENT), "node ids must be integers")
@@ -565,9 +572,6 @@ def _parse_block(lines: Lines, plan: _Plan, out: _Columns, use_pandas: bool, tex
                 f"node ids must lie in 0..{_INT32_MAX}")
             ids.append(values)
             kinds.append("int")
-        elif text_ids or not (kind == _text.INTEGER).all():
-            ids.append(_text.texts(data, s, e))
-            kinds.append("text")
         else:
             values, fits = _text.integer_parts(data, s, e, kind)
             if fits.all():
@@ -669,7 +673,10 @@ def _dense(both: np.ndarray, where: str) -> Tuple[np.ndarray, np.ndarray]:
     if len(node_ids) > _INT32_MAX:
         raise EdgeListError(f"{where}: more than {_INT32_MAX} distinct nodes")
     if node_ids.dtype.kind == "S":
-        node_ids = np.char.decode(node_ids, "utf-8", errors="replace")
+        try:
+            node_ids = node_ids.astype(f"U{node_ids.dtype.itemsize}")  # ASCII, the usual case
+        except UnicodeDecodeError:
+            node_ids = np.char.decode(node_ids, "utf-8", errors="replace")
     elif node_ids.dtype == object and len(node_ids) and isinstance(node_ids[0], bytes):
         decoded = np.empty(len(node_ids), dtype=object)  # not fixed-width: one long id would size them all
         decoded[:] = [v.decode("utf-8", errors="replace") for v in node_ids.tolist()]
