@@ -216,6 +216,15 @@ def test_a_failed_write_leaves_no_output(tmp_path, command):
     assert sorted(os.listdir(tmp_path)) == sorted(["edges.txt", out.name])
 
 
+def test_ids_beyond_int64_reach_the_output(tmp_path):
+    path = tmp_path / "big.txt"
+    path.write_text("18446744073709551615 1 3\n-1 18446744073709551615 4\n")
+    out = tmp_path / "w.npz"
+    assert main(["walks", str(path), "--out", str(out), "--no-shuffle", "--num-walks-per-node", "1"]) == 0
+    with np.load(out) as d:  # no pickled objects
+        assert d["node_ids"].tolist() == ["-1", "1", "18446744073709551615"]
+
+
 def test_outputs_keep_the_usual_permissions(tmp_path, chain_file):
     out = tmp_path / "w.npz"
     assert main(["walks", str(chain_file), "--time", "4", "--out", str(out)]) == 0

@@ -362,6 +362,8 @@ def _cmd_walks(args: argparse.Namespace) -> int:
     edges = _read(args)
     walks = _walks(args, edges)
     arrays = {k: v for k, v in walks.items() if v is not None}
+    if arrays.get("node_ids") is not None and arrays["node_ids"].dtype == object:
+        arrays["node_ids"] = arrays["node_ids"].astype(str)  # ids beyond int64: text, loadable without pickle
     with _output(args.out) as temporary:
         with open(temporary, "wb") as f:
             np.savez_compressed(f, **arrays)
