@@ -304,7 +304,7 @@ def read_edges(
 
     ``engine`` is ``"pandas"`` (pandas' C parser splits the lines and reads
     integer columns), ``"python"`` (the NumPy parser) or ``"auto"`` (pandas
-    when installed). Both read numbers by the same rules and give the same
+    when installed, the NumPy parser once the ids turn out to be text). Both read numbers by the same rules and give the same
     result; a malformed line raises EdgeListError naming the file, line and
     column. ``progress`` shows a tqdm bar (default: on for large files on a
     terminal). Warns when every timestamp is the same, or when the times
@@ -382,9 +382,11 @@ def _read_edges(
         except ImportError:
             if engine == "pandas":
                 raise
-    columns = _read_file(path, plan, progress, use_pandas, text_ids=False)
+    # pandas reads integer columns faster; with text ids its gain is gone, and "auto" stops asking it
+    adaptive = engine == "auto"
+    columns = _read_file(path, plan, progress, use_pandas, adaptive, text_ids=False)
     if columns is None:  # integer ids in some blocks, text in others: all ids are text
-        columns = _read_file(path, plan, progress, use_pandas, text_ids=True)
+        columns = _read_file(path, plan, progress, use_pandas and not adaptive, adaptive, text_ids=True)
         assert columns is not None
     if columns.rows == 0:
         if header and first_number == plan.skip_to:
@@ -457,7 +459,7 @@ def _progress(path: Union[str, "os.PathLike[str]"], progress: Optional[bool]) ->
 
 
 def _read_file(path: Union[str, "os.PathLike[str]"], plan: _Plan, progress: Optional[bool], use_pandas: bool,
-               text_ids: bool) -> Optional[_Columns]:
+               adaptive: bool, text_ids: bool) -> Optional[_Columns]:
     """Every block parsed into columns; None when ids turn out to need the
     text of blocks already read as integers."""
     columns = _Columns(len(plan.cols) - 3)
@@ -469,6 +471,8 @@ def _read_file(path: Union[str, "os.PathLike[str]"], plan: _Plan, progress: Opti
                 continue
             if not _parse_block(lines, plan, columns, use_pandas, text_ids):
                 return None
+            if adaptive and plan.relabel and columns.id_kind == "text":
+                use_pandas = False
     finally:
         if bar is not None:
             bar.close()
