@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass
-from decimal import MAX_EMAX, MIN_EMIN, Context, Decimal, InvalidOperation
+from decimal import MAX_EMAX, MIN_EMIN, Context, Decimal
 from typing import Any, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -513,13 +513,3 @@ def gather(data: np.ndarray, starts: np.ndarray, ends: np.ndarray, width: int) -
         for k in range(width):
             out[:, k] = np.where(k < lengths, data[np.minimum(starts + k, last)], 0)
     return out.view(f"S{width}").reshape(-1)
-
-
-def parse_decimal(text: str) -> Optional[Decimal]:
-    """A number of the shared grammar as a Decimal, else None."""
-    if not is_number(text):
-        return None
-    try:
-        return Decimal(text)
-    except InvalidOperation:  # pragma: no cover - the grammar is a subset
-        return None
