@@ -4,7 +4,7 @@
 
 Writes an N-line 'src dst t' file (sparse integer ids, or string ids) to a
 temporary directory and times strellis.read_edges with each engine (best of
-three). Timings are wall-clock on whatever machine runs it.
+three), wall-clock and process CPU time (the steadier one on a busy machine).
 """
 
 from __future__ import annotations
@@ -44,12 +44,14 @@ def main() -> None:
         print(f"{args.lines:,} lines, {size:.0f} MiB, {'string' if args.string_ids else 'integer'} ids")
         engines = ["python"] + (["pandas"] if importlib.util.find_spec("pandas") else [])
         for engine in engines:
-            best = float("inf")
+            best = cpu = float("inf")
             for _ in range(3):
-                start = time.perf_counter()
+                start, start_cpu = time.perf_counter(), time.process_time()
                 edges = strellis.read_edges(path, engine=engine, progress=False)
                 best = min(best, time.perf_counter() - start)
-            print(f"{engine:>7}: {best:6.2f} s  {args.lines / best:12,.0f} lines/s  ({edges.num_nodes:,} nodes)")
+                cpu = min(cpu, time.process_time() - start_cpu)
+            print(f"{engine:>7}: {best:6.2f} s  {args.lines / best:12,.0f} lines/s  CPU {cpu:6.2f} s  "
+                  f"({edges.num_nodes:,} nodes)")
 
 
 if __name__ == "__main__":

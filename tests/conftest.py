@@ -7,7 +7,9 @@ import numpy as np
 import pytest
 
 REPO_ROOT = pathlib.Path(__file__).resolve().parents[1]
-DATA_DIR = REPO_ROOT.parent / "shared" / "data"
+# shared/data beside the checkout (or beside a folder holding worktrees)
+DATA_DIR = next((p / "shared" / "data" for p in REPO_ROOT.parents if (p / "shared" / "data").is_dir()),
+                REPO_ROOT.parent / "shared" / "data")
 
 
 @pytest.fixture

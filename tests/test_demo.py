@@ -67,7 +67,7 @@ def test_time_column_option(tmp_path, capsys):
     src, dst, ts = read_edge_list(str(path), time_column=4)
     assert ts.tolist() == [21574, 21578]
     path.write_text("1 2\t1 21574\n1 3\t1\n")
-    with pytest.raises(EdgeListError, match="line 2: expected 'src dst ... t' with t in column 4"):
+    with pytest.raises(EdgeListError, match="line 2, column 6: expected 'src dst ... t' with t in field 4"):
         read_edge_list(str(path), time_column=4)
     with pytest.raises(SystemExit):
         main(["demo", "--edges", str(path), "--time-column", "2"])
@@ -77,13 +77,13 @@ def test_time_column_option(tmp_path, capsys):
 @pytest.mark.parametrize(
     "text, message",
     [
-        ("1 2 3\n4 5 6\na b\n", "line 3: expected 'src dst t', got: 'a b'"),
-        ("1 2 3\nx y z\n", "line 2: expected 'src dst t', got: 'x y z'"),
-        ("1 2\n", "line 1: expected 'src dst t', got: '1 2'"),
-        ("1 2 3\n1.5 2 3\n", "line 2: node ids must be integers"),
-        ("1 -2 3\n", "line 1: node ids must lie in 0..2147483647"),
-        ("1 2147483648 3\n", "line 1: node ids must lie in 0..2147483647"),
-        ("1 2 1e300\n", "line 1: timestamp out of range"),
+        ("1 2 3\n4 5 6\na b\n", "line 3, column 4: expected 'src dst t', got: 'a b'"),
+        ("1 2 3\nx y z\n", "line 2, column 1: expected 'src dst t', got: 'x y z'"),
+        ("1 2\n", "line 1, column 4: expected 'src dst t', got: '1 2'"),
+        ("1 2 3\n1.5 2 3\n", "line 2, column 1: node ids must be integers"),
+        ("1 -2 3\n", "line 1, column 3: node ids must lie in 0..2147483647"),
+        ("1 2147483648 3\n", "line 1, column 3: node ids must lie in 0..2147483647"),
+        ("1 2 1e300\n", "line 1, column 5: timestamp out of range"),
         ("src dst t\n", "no edges found"),
     ],
 )
@@ -134,5 +134,5 @@ def test_reads_the_shared_data_sets(data_file, name, count):
     assert len(src) == len(dst) == len(ts) == count
     # ia-contact's third column is a constant weight, not the time
     assert [str(w.message).split(": ", 1)[1] for w in caught] == (
-        ["every timestamp is 1 (field 3); is the time in another column?"] if name == "ia-contact.edges" else []
+        ["every timestamp is 1 (field 3); is the time in another column? choose it with --time-column"] if name == "ia-contact.edges" else []
     )

@@ -6,6 +6,7 @@ import re
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import strellis
@@ -59,19 +60,53 @@ def test_mypy_catches_misuse(tmp_path):
     assert lines == {6, 7, 8, 9, 10, 12}, out
 
 
+def _example(*args):
+    return subprocess.run([sys.executable, str(REPO / "examples" / "link_prediction.py"), *args],
+                          capture_output=True, text=True, timeout=600)
+
+
+def _aucs(stdout, label):
+    return [float(x) for x in re.findall(rf"{label}\s+([01]\.\d{{3}}) ±", stdout)]
+
+
 def test_link_prediction_example_prints_aucs(data_file):
     pytest.importorskip("gensim")
     pytest.importorskip("sklearn")
     data_file("ia-contact.edges")
     data_file("fb-forum.edges")
-    proc = subprocess.run([sys.executable, str(REPO / "examples" / "link_prediction.py"), "--small"],
-                          capture_output=True, text=True, timeout=600)
+    proc = _example("--small", "--markdown")
     assert proc.returncode == 0, proc.stderr
-    temporal = [float(x) for x in re.findall(r"temporal \(Strellis\)\s+([01]\.\d{3}) ±", proc.stdout)]
-    static = re.findall(r"static \(DeepWalk\)\s+([01]\.\d{3}) ±", proc.stdout)
+    temporal, static = _aucs(proc.stdout, r"temporal \(Strellis\)"), _aucs(proc.stdout, r"static \(DeepWalk\)")
     assert len(temporal) == len(static) == 2
-    assert all(auc > 0.75 for auc in temporal), proc.stdout  # far above chance on both graphs
-    assert "0.913" in proc.stdout and "0.826" in proc.stdout and "differs from the paper" in proc.stdout
+    assert all(auc > 0.75 for auc in temporal + static), proc.stdout  # far above chance on both graphs
+    assert "0.913" in proc.stdout and "0.826" in proc.stdout and "not a like-for-like comparison" in " ".join(proc.stdout.split())
+    assert proc.stdout.count("temporal against static: ") == 2
+    assert "| ia-contact | " in proc.stdout and "| fb-forum | " in proc.stdout
+
+
+def test_link_prediction_example_on_any_file(tmp_path):
+    pytest.importorskip("gensim")
+    pytest.importorskip("sklearn")
+    # two groups that link inside themselves, over time; the time is the fourth field
+    rng = np.random.default_rng(0)
+    group = rng.integers(0, 2, 60)
+    rows = []
+    for t in range(1500):
+        u = int(rng.integers(0, 60))
+        v = int(rng.choice(np.flatnonzero(group == group[u])))
+        if u != v:
+            rows.append(f"n{u} n{v} 1 {1000 + t}")
+    path = tmp_path / "groups.txt"
+    path.write_text("\n".join(rows) + "\n")
+    runs = [_example("--small", "--edges", str(path), "--time", "4") for _ in range(2)]
+    for proc in runs:
+        assert proc.returncode == 0, proc.stderr
+        assert "groups.txt: " in proc.stdout and len(_aucs(proc.stdout, r"temporal \(Strellis\)")) == 1
+    strip = lambda text: text.rsplit("\n\n", 1)[0]  # noqa: E731  (all but the elapsed time)
+    assert strip(runs[0].stdout) == strip(runs[1].stdout)
+    missing = _example("--edges", str(tmp_path / "nope.txt"))
+    assert missing.returncode == 2 and "Traceback" not in missing.stderr
+    assert f"cannot read {tmp_path / 'nope.txt'}" in missing.stderr
 
 
 def test_quickstart_runs():

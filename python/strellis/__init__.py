@@ -17,7 +17,7 @@ import _strellis
 from _strellis import Strellis, get_num_threads, set_num_threads
 
 from .io import EdgeList, EdgeListError, edges_from_frame, read_edges
-from .walks import walk_sequences, walk_sentences
+from .walks import WalkSummary, walk_sentences, walk_sequences, walk_summary
 
 # `strellis._strellis` stays importable for code written against the older layout.
 sys.modules[__name__ + "._strellis"] = _strellis
@@ -38,6 +38,8 @@ __all__ = [
     "get_num_threads",
     "read_edges",
     "set_num_threads",
+    "WalkSummary",
     "walk_sentences",
     "walk_sequences",
+    "walk_summary",
 ]

@@ -14,7 +14,7 @@ import numpy as np
 
 from _strellis import Strellis
 
-from .io import EdgeListError, read_edges
+from .io import EdgeListError, _Naming, _read_edges
 from .types import WalkDict
 
 __all__ = ["EdgeListError", "read_edge_list", "run_demo"]
@@ -32,7 +32,10 @@ def read_edge_list(path: str, time_column: Optional[int] = None) -> Tuple[np.nda
     if time_column is not None and time_column < 3:
         raise EdgeListError(f"the time column must be 3 or later, got {time_column}")
     time = None if time_column is None else time_column - 1
-    edges = read_edges(path, time=time, relabel=False)
+    edges = _read_edges(
+        path, source=0, target=1, time=time, features=None, sep=None, header=None, comments="#%", time_scale=1.0,
+        relabel=False, engine="auto", progress=None, naming=_Naming(1, "--time-column"),
+    )
     return edges.sources, edges.targets, edges.timestamps
 
 

@@ -3,7 +3,7 @@ Word2Vec and the like."""
 
 from __future__ import annotations
 
-from typing import Any, List, Literal, Mapping, Optional, Tuple, Union, overload
+from typing import Any, List, Literal, Mapping, NamedTuple, Optional, Tuple, Union, overload
 
 import numpy as np
 
@@ -79,3 +79,24 @@ def walk_sentences(
     words: List[str] = tokens.astype(str).tolist()
     bounds = offsets.tolist()
     return [words[a:b] for a, b in zip(bounds[:-1], bounds[1:])]
+
+
+class WalkSummary(NamedTuple):
+    """Counts of a walk dictionary: ``walks`` rows, of which ``with_hops``
+    took at least one edge and ``without_hops`` did not (their start node had
+    no usable edge: the row is padding, or only the start node);
+    ``mean_length`` is the mean number of nodes of the walks with hops."""
+
+    walks: int
+    with_hops: int
+    without_hops: int
+    mean_length: float
+
+
+def walk_summary(walks: Mapping[str, Any]) -> WalkSummary:
+    """How many walks a walk dictionary holds, how many took no edge, and the
+    mean length of the others."""
+    lens = np.asarray(walks["walk_lens"], dtype=np.int64)
+    real = lens[lens >= 2]
+    mean = float(real.mean()) if len(real) else 0.0
+    return WalkSummary(len(lens), len(real), len(lens) - len(real), mean)
