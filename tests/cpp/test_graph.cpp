@@ -54,32 +54,32 @@ TEST(GraphStore, EqualTimestampsKeepArrivalOrder) {
     EXPECT_EQ(stored_ts(g), (std::vector<int64_t>{4, 5, 5}));
     EXPECT_EQ(vec(g.sources, 3), (std::vector<int32_t>{5, 1, 3}));
     EXPECT_EQ(vec(g.targets, 3), (std::vector<int32_t>{6, 2, 4}));
-    EXPECT_EQ(g.last_sort_order, (std::vector<size_t>{2, 0, 1}));
+    EXPECT_EQ(g.sort_order(), (std::vector<size_t>{2, 0, 1}));
     EXPECT_EQ(g.last_evicted_count, 0u);
 
     // Within one unsorted batch the given order holds among equal timestamps.
     TemporalGraph h(false, false, -1, false, 1.0, 1.0, 1.0);
     add(h, {{0, 1, 3}, {0, 2, 1}, {0, 3, 3}, {0, 4, 1}, {0, 5, 2}});
     EXPECT_EQ(vec(h.targets, 5), (std::vector<int32_t>{2, 4, 5, 1, 3}));
-    EXPECT_EQ(h.last_sort_order, (std::vector<size_t>{1, 3, 4, 0, 2}));
+    EXPECT_EQ(h.sort_order(), (std::vector<size_t>{1, 3, 4, 0, 2}));
 }
 
 TEST(GraphStore, SortRecordIsEmptyOnlyWhenNoSortRan) {
     TemporalGraph g(true, false, -1, false, 1.0, 1.0, 1.0);
     add(g, {{0, 1, 3}});
     EXPECT_EQ(g.num_edges, 1u);
-    EXPECT_TRUE(g.last_sort_order.empty());
+    EXPECT_TRUE(g.sort_order().empty());
 
     // A batch later than everything stored still records the full identity.
     add(g, {{1, 2, 4}, {2, 3, 9}});
-    EXPECT_EQ(g.last_sort_order, (std::vector<size_t>{0, 1, 2}));
+    EXPECT_EQ(g.sort_order(), (std::vector<size_t>{0, 1, 2}));
     EXPECT_EQ(stored_ts(g), (std::vector<int64_t>{3, 4, 9}));
 }
 
 TEST(GraphStore, EmptyBatchOnlyResetsRecords) {
     TemporalGraph g(true, false, 3, true, 1.0, 1.0, 1.0);
     populate(g);
-    ASSERT_FALSE(g.last_sort_order.empty());
+    ASSERT_FALSE(g.sort_order().empty());
     ASSERT_GT(g.last_evicted_count, 0u);
     const State before = capture(g);
     const int32_t* src = g.sources;
@@ -88,7 +88,7 @@ TEST(GraphStore, EmptyBatchOnlyResetsRecords) {
 
     expect_same(capture(g), before, false);
     EXPECT_EQ(g.sources, src);  // not rebuilt
-    EXPECT_TRUE(g.last_sort_order.empty());
+    EXPECT_TRUE(g.sort_order().empty());
     EXPECT_EQ(g.last_evicted_count, 0u);
 }
 
@@ -134,7 +134,7 @@ TEST(GraphWindow, BatchOlderThanWindowIsDroppedInSameCall) {
     add(g, {{5, 6, 3}, {6, 7, 1}, {7, 8, 89}});
 
     EXPECT_EQ(stored_ts(g), (std::vector<int64_t>{100}));
-    EXPECT_EQ(g.last_sort_order, (std::vector<size_t>{2, 1, 3, 0}));
+    EXPECT_EQ(g.sort_order(), (std::vector<size_t>{2, 1, 3, 0}));
     EXPECT_EQ(g.last_evicted_count, 3u);
     EXPECT_EQ(g.latest_timestamp, 100);
     EXPECT_EQ(g.get_node_ids(), (std::vector<int32_t>{0, 1}));
@@ -254,7 +254,7 @@ TEST(GraphInput, UseGpuIsRefusedWithoutTouchingState) {
     }
     EXPECT_EQ(g.latest_timestamp, -1);
     EXPECT_FALSE(g.has_timestamp);
-    EXPECT_EQ(g.h.edges.sources.data(), nullptr);
+    EXPECT_EQ(g.h.sources(), nullptr);
     expect_empty_arrays(g);
 }
 
@@ -310,7 +310,7 @@ TEST(GraphFailure, AddEdgesIsAllOrNothingUnderAllocationFailure) {
             ++failures;
             SCOPED_TRACE("failing allocation " + std::to_string(k));
             expect_same(capture(g), before, false);
-            EXPECT_TRUE(g.last_sort_order.empty());
+            EXPECT_TRUE(g.sort_order().empty());
             EXPECT_EQ(g.last_evicted_count, 0u);
             if (HasFailure()) return;
         }
