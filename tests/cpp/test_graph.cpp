@@ -320,4 +320,66 @@ TEST(GraphFailure, AddEdgesIsAllOrNothingUnderAllocationFailure) {
     }
 }
 
+// The same for a batch that lands after every stored edge, right after a
+// build whose blocks are exactly full: the log, the global groups, the
+// per-node arrays (a new largest id), the runs and arenas of every direction
+// and the Node2Vec runs all need new blocks, and any of them may fail. Then a
+// second such batch, which finds room, and a third evicting most of the window.
+TEST(GraphFailure, StreamingBatchIsAllOrNothingUnderAllocationFailure) {
+    struct Case {
+        const char* name;
+        bool directed;
+        bool node2vec;
+        int64_t capacity;
+    } cases[] = {
+        {"undirected", false, false, -1},
+        {"directed node2vec", true, true, -1},
+        {"undirected node2vec eviction", false, true, 4},
+        {"directed eviction", true, false, 4},
+    };
+    const std::vector<Edge> first = {{0, 1, 10}, {1, 2, 11}, {2, 0, 12}, {3, 3, 12}, {1, 0, 13}};
+    const std::vector<std::vector<Edge>> later = {
+        {{1, 2, 13}, {4, 1, 14}, {9, 9, 15}, {2, 9, 15}, {0, 1, 16}},  // ties the newest, new ids, self-loop
+        {{0, 2, 16}, {1, 4, 17}},
+        {{5, 1, 30}, {1, 5, 31}, {6, 0, 32}},  // the cutoff passes every node
+    };
+
+    CountdownReset reset;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporalGraph g(c.directed, false, c.capacity, c.node2vec, 1.0, 1.0, 1.0);
+        TemporalGraph reference(c.directed, false, c.capacity, c.node2vec, 1.0, 1.0, 1.0);
+        add(g, first);
+        add(reference, first);
+        for (size_t b = 0; b < later.size(); ++b) {
+            SCOPED_TRACE("batch " + std::to_string(b));
+            add(reference, later[b]);
+            const State before = capture(g);
+            size_t failures = 0;
+            for (long k = 1;; ++k) {
+                ASSERT_LT(k, 1000) << "add_edges never succeeded";
+                strellis::detail::host_alloc_countdown() = k;
+                bool threw = false;
+                try {
+                    add(g, later[b]);
+                } catch (const std::bad_alloc&) {
+                    threw = true;
+                }
+                strellis::detail::host_alloc_countdown() = 0;
+                if (!threw) break;
+                ++failures;
+                SCOPED_TRACE("failing allocation " + std::to_string(k));
+                expect_same(capture(g), before, false);
+                EXPECT_TRUE(g.sort_order().empty());
+                EXPECT_EQ(g.last_evicted_count, 0u);
+                if (HasFailure()) return;
+            }
+            if (b == 0) {
+                EXPECT_GE(failures, c.directed ? 16u : 10u);
+            }
+            expect_same(capture(g), capture(reference), true);
+        }
+    }
+}
+
 }  // namespace
