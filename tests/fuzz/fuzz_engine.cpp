@@ -178,7 +178,7 @@ void check_direction_store(const TemporalGraph& g, const strellis::DirectionStor
     const strellis::StreamStore& s = g.h;
     const size_t first = s.first_slot();
     const size_t nodes = d.spans.size();
-    CHECK(d.rooms.size() == nodes && d.versions.size() == nodes);
+    CHECK(d.versions.size() == nodes);
     CHECK(nodes > static_cast<size_t>(g.max_node_id));
     CHECK(d.entries_used <= d.entries.size() && d.groups_used <= d.group_starts.size());
     CHECK(d.group_stamps.size() == d.group_starts.size());
@@ -186,7 +186,7 @@ void check_direction_store(const TemporalGraph& g, const strellis::DirectionStor
     size_t entries = 0, groups = 0, entry_room = 0, group_room = 0;
     for (size_t v = 0; v < nodes; ++v) {
         const strellis::NodeSpan& sp = d.spans.data()[v];
-        const strellis::NodeRoom& r = d.rooms.data()[v];
+        const strellis::NodeSpan& r = sp;
         CHECK(r.entry_cap_begin <= sp.entry_begin && sp.entry_begin <= sp.entry_end && sp.entry_end <= r.entry_cap_end);
         CHECK(r.group_cap_begin <= sp.group_begin && sp.group_begin <= sp.group_end && sp.group_end <= r.group_cap_end);
         CHECK(r.entry_cap_end <= d.entries_used && r.group_cap_end <= d.groups_used);

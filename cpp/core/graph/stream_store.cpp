@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "core/host/parallel.hpp"
@@ -66,7 +67,6 @@ public:
         cursor_.allocate(n_);
         group_offsets_.allocate_zeroed(n_ + 1);
         d_.spans.allocate(n_);
-        d_.rooms.allocate(n_);
         d_.versions.allocate_zeroed(n_);
     }
 
@@ -124,7 +124,6 @@ public:
         size_t* starts = d_.group_starts.data();
         int64_t* stamps = d_.group_stamps.data();
         NodeSpan* spans = d_.spans.data();
-        NodeRoom* rooms = d_.rooms.data();
         for (size_t v = 0; v < n_; ++v) {
             size_t slot = goff[v];
             for (size_t j = off[v]; j < off[v + 1]; ++j) {
@@ -133,8 +132,7 @@ public:
                     stamps[slot++] = sts[j];
                 }
             }
-            spans[v] = {goff[v], goff[v + 1], off[v], off[v + 1]};
-            rooms[v] = {off[v], off[v + 1], goff[v], goff[v + 1]};
+            spans[v] = {goff[v], goff[v + 1], off[v], off[v + 1], off[v], off[v + 1], goff[v], goff[v + 1]};
         }
     }
 
@@ -286,12 +284,30 @@ void StreamStore::build(HostBuffer<int32_t>&& src, HostBuffer<int32_t>&& dst, Ho
 
 namespace {
 
+// How many touched nodes ahead the per-node reads are prefetched.
+constexpr size_t kAhead = 8;
+
+void prefetch_node(const DirectionStore& d, size_t node_capacity, const std::vector<NodeChange>& nodes, size_t x) {
+    if (x >= nodes.size() || static_cast<size_t>(nodes[x].node) >= node_capacity) return;
+    __builtin_prefetch(d.spans.data() + nodes[x].node);
+}
+
 // The evicted and the new entries of one direction, node by node.
 void plan_direction(const DirectionStore& d, size_t node_capacity, const std::vector<int32_t>& evicted_keys,
-                    const std::vector<int32_t>& add_keys, const std::vector<size_t>& add_slots,
-                    const std::vector<int64_t>& add_stamps, DirectionPlan& p) {
-    std::vector<int32_t> ev = evicted_keys;
-    std::sort(ev.begin(), ev.end());
+                    const std::vector<int64_t>& evicted_stamps, const std::vector<int32_t>& add_keys,
+                    const std::vector<size_t>& add_slots, const std::vector<int64_t>& add_stamps,
+                    DirectionPlan& p) {
+    // Evicted entries by node, each node's in time order: they are its oldest
+    // entries, whole groups, so their distinct timestamps count the groups it loses.
+    std::vector<int32_t> ev(evicted_keys.size());
+    std::vector<int64_t> ev_ts(evicted_keys.size());
+    {
+        const std::vector<size_t> by_node = order_by_node(evicted_keys);
+        for (size_t i = 0; i < ev.size(); ++i) {
+            ev[i] = evicted_keys[by_node[i]];
+            ev_ts[i] = evicted_stamps[by_node[i]];
+        }
+    }
     const std::vector<size_t> order = order_by_node(add_keys);
     p.add_slots.resize(order.size());
     p.add_stamps.resize(order.size());
@@ -300,32 +316,45 @@ void plan_direction(const DirectionStore& d, size_t node_capacity, const std::ve
         p.add_stamps[i] = add_stamps[order[i]];
     }
 
-    const size_t* starts = d.group_starts.data();
-    const int64_t* stamps = d.group_stamps.data();
-    size_t relocated_entries = 0;
-    size_t relocated_groups = 0;
-    size_t freed_entries = 0;
-    size_t freed_groups = 0;
+    // The touched nodes, ascending, with what they lose and gain.
+    p.nodes.reserve(ev.size() + order.size());
     size_t i = 0;
     size_t j = 0;
     while (i < ev.size() || j < order.size()) {
         const int32_t v = j == order.size() || (i < ev.size() && ev[i] < add_keys[order[j]]) ? ev[i] : add_keys[order[j]];
         NodeChange c{v, 0, 0, j, j, 0, 0, 0};
         while (i < ev.size() && ev[i] == v) {
+            c.removed_groups += c.removed == 0 || ev_ts[i] != ev_ts[i - 1];
             ++c.removed;
             ++i;
         }
         while (j < order.size() && add_keys[order[j]] == v) ++j;
         c.add_end = j;
+        p.nodes.push_back(c);
+    }
 
+    // Their lists, read a few nodes ahead of their use: the nodes lie far
+    // apart, so the reads are misses worth overlapping.
+    const int64_t* stamps = d.group_stamps.data();
+    const NodeSpan* all_spans = d.spans.data();
+    size_t relocated_entries = 0;
+    size_t relocated_groups = 0;
+    size_t freed_entries = 0;
+    size_t freed_groups = 0;
+    for (size_t x = 0; x < p.nodes.size(); ++x) {
+        prefetch_node(d, node_capacity, p.nodes, x + kAhead);
+        if (x + kAhead / 2 < p.nodes.size() && static_cast<size_t>(p.nodes[x + kAhead / 2].node) < node_capacity &&
+            p.nodes[x + kAhead / 2].add_end > p.nodes[x + kAhead / 2].add_begin) {
+            const NodeSpan& ahead = all_spans[p.nodes[x + kAhead / 2].node];
+            __builtin_prefetch(stamps + ahead.group_end - (ahead.group_end > 0 ? 1 : 0));
+        }
+        NodeChange& c = p.nodes[x];
+        const int32_t v = c.node;
         const bool known = static_cast<size_t>(v) < node_capacity;
-        const NodeSpan s = known ? d.spans.data()[v] : NodeSpan{0, 0, 0, 0};
-        const NodeRoom r = known ? d.rooms.data()[v] : NodeRoom{0, 0, 0, 0};
-        // Eviction goes by time, so it takes the node's oldest groups whole.
+        const NodeSpan s = known ? d.spans.data()[v] : NodeSpan{0, 0, 0, 0, 0, 0, 0, 0};
+        const NodeSpan& r = s;
         const size_t first_kept = s.entry_begin + c.removed;
-        size_t g = s.group_begin;
-        while (g < s.group_end && (g + 1 < s.group_end ? starts[g + 1] : s.entry_end) <= first_kept) ++g;
-        c.removed_groups = g - s.group_begin;
+        const size_t g = s.group_begin + c.removed_groups;
         bool has_last = g < s.group_end;
         int64_t last = has_last ? stamps[s.group_end - 1] : 0;
         for (size_t k = c.add_begin; k < c.add_end; ++k) {
@@ -359,7 +388,6 @@ void plan_direction(const DirectionStore& d, size_t node_capacity, const std::ve
                 freed_groups += gcap;
             }
         }
-        p.nodes.push_back(c);
     }
 
     if (d.entries_used + relocated_entries > d.entries.size()) {
@@ -374,144 +402,188 @@ void plan_direction(const DirectionStore& d, size_t node_capacity, const std::ve
     }
 }
 
-// Applies one direction: eviction, room for the new entries, the appends.
-void apply_direction(DirectionStore& d, DirectionPlan& p, size_t node_capacity, uint64_t batch) noexcept {
-    NodeSpan* spans = d.spans.data();
-    NodeRoom* rooms = d.rooms.data();
-    for (const NodeChange& c : p.nodes) {
-        NodeSpan& s = spans[c.node];
-        s.entry_begin += c.removed;
-        s.group_begin += c.removed_groups;
-        d.num_entries -= c.removed;
-        d.num_groups -= c.removed_groups;
-        d.versions.data()[c.node] = batch;
-    }
-    const auto released = [&spans](const NodeChange& c) {
-        return c.add_begin == c.add_end && spans[c.node].entry_begin == spans[c.node].entry_end;
-    };
+// Moves a node's live entries to [at, at + live) of `to` (its block becoming
+// [at, at + cap)), renumbering its group starts.
+void move_entries(DirectionStore& d, NodeSpan& s, size_t* to, size_t at, size_t cap) noexcept {
+    const size_t live = s.entry_end - s.entry_begin;
+    move_n(d.entries.data() + s.entry_begin, live, to + at);
+    size_t* starts = d.group_starts.data();
+    for (size_t g = s.group_begin; g < s.group_end; ++g) starts[g] = starts[g] - s.entry_begin + at;
+    s.entry_begin = at;
+    s.entry_end = at + live;
+    s.entry_cap_begin = at;
+    s.entry_cap_end = at + cap;
+}
 
-    // Entries. Moving a node's entries renumbers its group starts.
-    const auto move_entries = [&d](NodeSpan& s, NodeRoom& r, size_t* to_arena, size_t at, size_t cap) {
-        const size_t live = s.entry_end - s.entry_begin;
-        move_n(d.entries.data() + s.entry_begin, live, to_arena + at);
-        size_t* starts = d.group_starts.data();
-        for (size_t g = s.group_begin; g < s.group_end; ++g) starts[g] = starts[g] - s.entry_begin + at;
-        s.entry_begin = at;
-        s.entry_end = at + live;
-        r.entry_cap_begin = at;
-        r.entry_cap_end = at + cap;
-    };
+void move_groups(DirectionStore& d, NodeSpan& s, size_t* to_starts, int64_t* to_stamps, size_t at,
+                 size_t cap) noexcept {
+    const size_t live = s.group_end - s.group_begin;
+    move_n(d.group_starts.data() + s.group_begin, live, to_starts + at);
+    move_n(d.group_stamps.data() + s.group_begin, live, to_stamps + at);
+    s.group_begin = at;
+    s.group_end = at + live;
+    s.group_cap_begin = at;
+    s.group_cap_end = at + cap;
+}
+
+bool released(const NodeSpan& s, const NodeChange& c) {
+    return c.add_begin == c.add_end && s.entry_begin == s.entry_end;
+}
+
+// Appends a node's new entries, extending its last group or opening new ones.
+void append_entries(DirectionStore& d, NodeSpan& s, const NodeChange& c, const DirectionPlan& p) noexcept {
+    size_t* entries = d.entries.data();
+    size_t* starts = d.group_starts.data();
+    int64_t* stamps = d.group_stamps.data();
+    bool has_last = s.group_begin < s.group_end;
+    int64_t last = has_last ? stamps[s.group_end - 1] : 0;
+    for (size_t k = c.add_begin; k < c.add_end; ++k) {
+        const int64_t t = p.add_stamps[k];
+        if (!has_last || t != last) {
+            starts[s.group_end] = s.entry_end;
+            stamps[s.group_end++] = t;
+        }
+        has_last = true;
+        last = t;
+        entries[s.entry_end++] = p.add_slots[k];
+    }
+    d.num_entries += c.add_end - c.add_begin;
+    d.num_groups += c.added_groups;
+}
+
+// Rewrites every live block of one arena compactly into the plan's new block,
+// in node order, with the sizes planned for the touched nodes.
+void compact_direction(DirectionStore& d, DirectionPlan& p, size_t node_capacity) noexcept {
+    NodeSpan* spans = d.spans.data();
     if (p.compact_entries) {
-        size_t* to = p.entries.data();
         size_t at = 0;
         size_t k = 0;
         for (size_t v = 0; v < node_capacity; ++v) {
             const NodeChange* c = k < p.nodes.size() && static_cast<size_t>(p.nodes[k].node) == v ? &p.nodes[k++] : nullptr;
             NodeSpan& s = spans[v];
-            NodeRoom& r = rooms[v];
-            size_t cap = r.entry_cap_end - r.entry_cap_begin;
+            size_t cap = s.entry_cap_end - s.entry_cap_begin;
             if (c != nullptr && c->entry_cap != 0) cap = c->entry_cap;
-            if (c != nullptr && released(*c)) cap = 0;
+            if (c != nullptr && released(s, *c)) cap = 0;
             if (cap == 0) {
-                s.entry_begin = s.entry_end = 0;
-                r.entry_cap_begin = r.entry_cap_end = 0;
+                s.entry_begin = s.entry_end = s.entry_cap_begin = s.entry_cap_end = 0;
                 continue;
             }
-            move_entries(s, r, to, at, cap);
+            move_entries(d, s, p.entries.data(), at, cap);
             at += cap;
         }
         d.entries = std::move(p.entries);
         d.entries_used = d.entry_room = at;
-    } else {
-        for (const NodeChange& c : p.nodes) {
-            NodeSpan& s = spans[c.node];
-            NodeRoom& r = rooms[c.node];
-            const size_t cap = r.entry_cap_end - r.entry_cap_begin;
-            if (released(c)) {
-                d.entry_room -= cap;
-                s.entry_begin = s.entry_end = 0;
-                r.entry_cap_begin = r.entry_cap_end = 0;
-            } else if (c.entry_cap != 0) {
-                move_entries(s, r, d.entries.data(), d.entries_used, c.entry_cap);
-                d.entries_used += c.entry_cap;
-                d.entry_room += c.entry_cap - cap;
-            } else if (s.entry_end + (c.add_end - c.add_begin) > r.entry_cap_end) {
-                move_entries(s, r, d.entries.data(), r.entry_cap_begin, cap);
-            }
-        }
     }
-
-    // Groups.
-    const auto move_groups = [&d](NodeSpan& s, NodeRoom& r, size_t* to_starts, int64_t* to_stamps, size_t at,
-                                  size_t cap) {
-        const size_t live = s.group_end - s.group_begin;
-        move_n(d.group_starts.data() + s.group_begin, live, to_starts + at);
-        move_n(d.group_stamps.data() + s.group_begin, live, to_stamps + at);
-        s.group_begin = at;
-        s.group_end = at + live;
-        r.group_cap_begin = at;
-        r.group_cap_end = at + cap;
-    };
     if (p.compact_groups) {
         size_t at = 0;
         size_t k = 0;
         for (size_t v = 0; v < node_capacity; ++v) {
             const NodeChange* c = k < p.nodes.size() && static_cast<size_t>(p.nodes[k].node) == v ? &p.nodes[k++] : nullptr;
             NodeSpan& s = spans[v];
-            NodeRoom& r = rooms[v];
-            size_t cap = r.group_cap_end - r.group_cap_begin;
+            size_t cap = s.group_cap_end - s.group_cap_begin;
             if (c != nullptr && c->group_cap != 0) cap = c->group_cap;
-            if (c != nullptr && released(*c)) cap = 0;
+            if (c != nullptr && released(s, *c)) cap = 0;
             if (cap == 0) {
-                s.group_begin = s.group_end = 0;
-                r.group_cap_begin = r.group_cap_end = 0;
+                s.group_begin = s.group_end = s.group_cap_begin = s.group_cap_end = 0;
                 continue;
             }
-            move_groups(s, r, p.group_starts.data(), p.group_stamps.data(), at, cap);
+            move_groups(d, s, p.group_starts.data(), p.group_stamps.data(), at, cap);
             at += cap;
         }
         d.group_starts = std::move(p.group_starts);
         d.group_stamps = std::move(p.group_stamps);
         d.groups_used = d.group_room = at;
-    } else {
-        for (const NodeChange& c : p.nodes) {
-            NodeSpan& s = spans[c.node];
-            NodeRoom& r = rooms[c.node];
-            const size_t cap = r.group_cap_end - r.group_cap_begin;
-            if (released(c)) {
-                d.group_room -= cap;
-                s.group_begin = s.group_end = 0;
-                r.group_cap_begin = r.group_cap_end = 0;
-            } else if (c.group_cap != 0) {
-                move_groups(s, r, d.group_starts.data(), d.group_stamps.data(), d.groups_used, c.group_cap);
-                d.groups_used += c.group_cap;
-                d.group_room += c.group_cap - cap;
-            } else if (s.group_end + c.added_groups > r.group_cap_end) {
-                move_groups(s, r, d.group_starts.data(), d.group_stamps.data(), r.group_cap_begin, cap);
-            }
-        }
     }
+}
 
-    // Appends: extend the last group or open one.
-    size_t* entries = d.entries.data();
-    size_t* starts = d.group_starts.data();
-    int64_t* stamps = d.group_stamps.data();
+// Applies one direction: eviction, room for the new entries, the appends; one
+// pass over the touched nodes unless an arena is rewritten in between.
+void apply_direction(DirectionStore& d, DirectionPlan& p, size_t node_capacity, uint64_t batch) noexcept {
+    NodeSpan* spans = d.spans.data();
+    const bool compact = p.compact_entries || p.compact_groups;
+    for (size_t x = 0; x < p.nodes.size(); ++x) {
+        prefetch_node(d, node_capacity, p.nodes, x + kAhead);
+        if (x + kAhead < p.nodes.size()) __builtin_prefetch(d.versions.data() + p.nodes[x + kAhead].node, 1);
+        if (x + kAhead / 2 < p.nodes.size()) {
+            const NodeSpan& ahead = spans[p.nodes[x + kAhead / 2].node];
+            __builtin_prefetch(d.entries.data() + ahead.entry_end, 1);
+            __builtin_prefetch(d.group_starts.data() + ahead.group_end, 1);
+            __builtin_prefetch(d.group_stamps.data() + ahead.group_end - (ahead.group_end > 0 ? 1 : 0), 1);
+        }
+        const NodeChange& c = p.nodes[x];
+        NodeSpan& s = spans[c.node];
+        s.entry_begin += c.removed;
+        s.group_begin += c.removed_groups;
+        d.num_entries -= c.removed;
+        d.num_groups -= c.removed_groups;
+        d.versions.data()[c.node] = batch;
+        if (compact) continue;
+
+        const size_t cap = s.entry_cap_end - s.entry_cap_begin;
+        const size_t gcap = s.group_cap_end - s.group_cap_begin;
+        if (released(s, c)) {
+            d.entry_room -= cap;
+            d.group_room -= gcap;
+            s = NodeSpan{0, 0, 0, 0, 0, 0, 0, 0};
+            continue;
+        }
+        if (c.entry_cap != 0) {
+            move_entries(d, s, d.entries.data(), d.entries_used, c.entry_cap);
+            d.entries_used += c.entry_cap;
+            d.entry_room += c.entry_cap - cap;
+        } else if (s.entry_end + (c.add_end - c.add_begin) > s.entry_cap_end) {
+            move_entries(d, s, d.entries.data(), s.entry_cap_begin, cap);  // slide over the trimmed front
+        }
+        if (c.group_cap != 0) {
+            move_groups(d, s, d.group_starts.data(), d.group_stamps.data(), d.groups_used, c.group_cap);
+            d.groups_used += c.group_cap;
+            d.group_room += c.group_cap - gcap;
+        } else if (s.group_end + c.added_groups > s.group_cap_end) {
+            move_groups(d, s, d.group_starts.data(), d.group_stamps.data(), s.group_cap_begin, gcap);
+        }
+        append_entries(d, s, c, p);
+    }
+    if (!compact) return;
+
+    compact_direction(d, p, node_capacity);
     for (const NodeChange& c : p.nodes) {
         NodeSpan& s = spans[c.node];
-        bool has_last = s.group_begin < s.group_end;
-        int64_t last = has_last ? stamps[s.group_end - 1] : 0;
-        for (size_t k = c.add_begin; k < c.add_end; ++k) {
-            const int64_t t = p.add_stamps[k];
-            if (!has_last || t != last) {
-                starts[s.group_end] = s.entry_end;
-                stamps[s.group_end++] = t;
+        // A block the rewrite kept only because the other arena's plan asked for none.
+        if (!p.compact_entries || !p.compact_groups) {
+            if (released(s, c)) {
+                if (!p.compact_entries) {
+                    d.entry_room -= s.entry_cap_end - s.entry_cap_begin;
+                    s.entry_begin = s.entry_end = s.entry_cap_begin = s.entry_cap_end = 0;
+                }
+                if (!p.compact_groups) {
+                    d.group_room -= s.group_cap_end - s.group_cap_begin;
+                    s.group_begin = s.group_end = s.group_cap_begin = s.group_cap_end = 0;
+                }
+                continue;
             }
-            has_last = true;
-            last = t;
-            entries[s.entry_end++] = p.add_slots[k];
+            if (!p.compact_entries) {
+                const size_t cap = s.entry_cap_end - s.entry_cap_begin;
+                if (c.entry_cap != 0) {
+                    move_entries(d, s, d.entries.data(), d.entries_used, c.entry_cap);
+                    d.entries_used += c.entry_cap;
+                    d.entry_room += c.entry_cap - cap;
+                } else if (s.entry_end + (c.add_end - c.add_begin) > s.entry_cap_end) {
+                    move_entries(d, s, d.entries.data(), s.entry_cap_begin, cap);
+                }
+            }
+            if (!p.compact_groups) {
+                const size_t gcap = s.group_cap_end - s.group_cap_begin;
+                if (c.group_cap != 0) {
+                    move_groups(d, s, d.group_starts.data(), d.group_stamps.data(), d.groups_used, c.group_cap);
+                    d.groups_used += c.group_cap;
+                    d.group_room += c.group_cap - gcap;
+                } else if (s.group_end + c.added_groups > s.group_cap_end) {
+                    move_groups(d, s, d.group_starts.data(), d.group_stamps.data(), s.group_cap_begin, gcap);
+                }
+            }
         }
-        d.num_entries += c.add_end - c.add_begin;
-        d.num_groups += c.added_groups;
+        if (released(s, c)) continue;
+        append_entries(d, s, c, p);
     }
 }
 
@@ -661,7 +733,6 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
         p.flags.allocate(n);
         for (int k = 0; k < dirs; ++k) {
             p.spans[k].allocate(n);
-            p.rooms[k].allocate(n);
             p.versions[k].allocate(n);
         }
         if (node2vec_) {
@@ -713,26 +784,32 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
     }
 
     // Per direction: the keys of evicted and of new entries.
+    std::function<void()> plans[2];
     const int32_t* S = src_.data();
     const int32_t* D = dst_.data();
     for (int k = 0; k < dirs; ++k) {
         const bool by_target = k == 1;
         std::vector<int32_t> evicted;
+        std::vector<int64_t> evicted_stamps;
         std::vector<int32_t> keys;
         std::vector<size_t> slots;
         std::vector<int64_t> stamps;
         const size_t per_edge = directed_ ? 1 : 2;
         evicted.reserve(per_edge * drop);
+        evicted_stamps.reserve(per_edge * drop);
         keys.reserve(per_edge * count);
         slots.reserve(per_edge * count);
         stamps.reserve(per_edge * count);
+        const int64_t* T = ts_.data();
         for (size_t e = head_; e < head_ + drop; ++e) {
             if (directed_) {
                 evicted.push_back(by_target ? D[e] : S[e]);
             } else {
                 evicted.push_back(S[e]);
                 evicted.push_back(D[e]);
+                evicted_stamps.push_back(T[e]);
             }
+            evicted_stamps.push_back(T[e]);
         }
         for (size_t i = 0; i < count; ++i) {
             // Undirected: the source's entry first, then the target's (a self-loop twice, side by side).
@@ -747,7 +824,17 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
             slots.push_back(first_new + i);
             stamps.push_back(ts[i]);
         }
-        plan_direction(k == 0 ? out_ : in_, node_capacity_, evicted, keys, slots, stamps, p.dirs[k]);
+        plans[k] = [this, k, evicted = std::move(evicted), evicted_stamps = std::move(evicted_stamps),
+                    keys = std::move(keys), slots = std::move(slots), stamps = std::move(stamps), &p] {
+            plan_direction(k == 0 ? out_ : in_, node_capacity_, evicted, evicted_stamps, keys, slots, stamps,
+                           p.dirs[k]);
+        };
+    }
+    // The directions of a large batch are planned on two threads.
+    if (dirs == 2 && count + drop > 2048) {
+        run_both(plans[0], plans[1]);
+    } else {
+        for (int k = 0; k < dirs; ++k) plans[k]();
     }
 
     if (node2vec_) {
@@ -776,7 +863,6 @@ void StreamStore::apply(AppendPlan& p) noexcept {
         DirectionStore* ds[2] = {&out_, &in_};
         for (int k = 0; k < dirs; ++k) {
             grow_nodes(ds[k]->spans, p.spans[k], old_n, p.node_capacity);
-            grow_nodes(ds[k]->rooms, p.rooms[k], old_n, p.node_capacity);
             grow_nodes(ds[k]->versions, p.versions[k], old_n, p.node_capacity);
         }
         if (node2vec_) {
@@ -920,7 +1006,7 @@ size_t StreamStore::bytes() const noexcept {
     size_t b = capacity_ * (2 * sizeof(int32_t) + sizeof(int64_t)) + ring_capacity_ * (sizeof(size_t) + sizeof(int64_t)) +
                node_capacity_ * sizeof(int32_t);
     for (const DirectionStore* d : {&out_, &in_}) {
-        b += d->spans.size() * sizeof(NodeSpan) + d->rooms.size() * sizeof(NodeRoom) + d->versions.size() * sizeof(uint64_t) +
+        b += d->spans.size() * sizeof(NodeSpan) + d->versions.size() * sizeof(uint64_t) +
              d->entries.size() * sizeof(size_t) + d->group_starts.size() * (sizeof(size_t) + sizeof(int64_t));
     }
     b += adj_.spans.size() * sizeof(NeighbourSpan) * 2 + adj_.neighbours.size() * (sizeof(int32_t) + sizeof(uint32_t));

@@ -36,19 +36,10 @@
 
 namespace strellis {
 
-/// A node's blocks in a direction's arenas; read only while maintaining them.
-struct NodeRoom {
-    size_t entry_cap_begin;
-    size_t entry_cap_end;
-    size_t group_cap_begin;
-    size_t group_cap_end;
-};
-
 /// One direction's per-node lists.
 struct DirectionStore {
-    HostBuffer<NodeSpan> spans;    // per node: live groups and entries (what walks read)
-    HostBuffer<NodeRoom> rooms;    // per node: the blocks those live in
-    HostBuffer<uint64_t> versions; // per node: moves whenever its lists change
+    HostBuffer<NodeSpan> spans;     // per node: live groups and entries, and their blocks
+    HostBuffer<uint64_t> versions;  // per node: moves whenever its lists change
     HostBuffer<size_t> entries;    // arena of edge slots
     HostBuffer<size_t> group_starts;   // arena of group first entries (positions in `entries`)
     HostBuffer<int64_t> group_stamps;  // arena of group timestamps, parallel to group_starts
@@ -226,7 +217,6 @@ struct AppendPlan {
     size_t node_capacity = 0;
     HostBuffer<int32_t> flags;
     HostBuffer<NodeSpan> spans[2];
-    HostBuffer<NodeRoom> rooms[2];
     HostBuffer<uint64_t> versions[2];
     HostBuffer<NeighbourSpan> adj_spans;
     HostBuffer<NeighbourSpan> adj_rooms;

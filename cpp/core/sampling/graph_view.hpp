@@ -12,12 +12,18 @@ namespace strellis {
 class TemporalGraph;
 
 /// Where one node's lists sit in a direction's arenas (the host's streaming
-/// layout): groups [group_begin, group_end), entries [entry_begin, entry_end).
+/// layout): groups [group_begin, group_end), entries [entry_begin, entry_end),
+/// and the blocks around them, which only the store's maintenance reads (one
+/// cache line a node for both).
 struct NodeSpan {
     size_t group_begin;
     size_t group_end;
     size_t entry_begin;
     size_t entry_end;
+    size_t entry_cap_begin;
+    size_t entry_cap_end;
+    size_t group_cap_begin;
+    size_t group_cap_end;
 };
 
 /// One node's neighbour run [begin, end) in the adjacency arena.
