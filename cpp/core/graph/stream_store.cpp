@@ -15,6 +15,15 @@ namespace {
 // after a third of the block has been appended.
 size_t grown(size_t need) { return need + need / 2; }
 
+// An arena or log rewritten compactly keeps a quarter of its contents free:
+// the next rewrite comes after that much has been claimed, and the copy is
+// paid for by it.
+size_t with_headroom(size_t need) { return std::max<size_t>(need + need / 4, 64); }
+
+// A node's block after a compacting rewrite: its live entries and the new
+// ones, with a quarter more room (blocks of nodes that shrank give room back).
+size_t trimmed(size_t need, size_t cap) { return std::min(cap, need + need / 4 + 1); }
+
 template <typename T>
 void move_n(const T* from, size_t n, T* to) noexcept {
     if (n > 0 && from != to) std::memmove(to, from, n * sizeof(T));
@@ -392,11 +401,11 @@ void plan_direction(const DirectionStore& d, size_t node_capacity, const std::ve
 
     if (d.entries_used + relocated_entries > d.entries.size()) {
         p.compact_entries = true;
-        p.entries.allocate(std::max<size_t>(grown(d.entry_room - freed_entries + relocated_entries), 64));
+        p.entries.allocate(with_headroom(d.entry_room - freed_entries + relocated_entries));
     }
     if (d.groups_used + relocated_groups > d.group_starts.size()) {
         p.compact_groups = true;
-        const size_t n = std::max<size_t>(grown(d.group_room - freed_groups + relocated_groups), 64);
+        const size_t n = with_headroom(d.group_room - freed_groups + relocated_groups);
         p.group_starts.allocate(n);
         p.group_stamps.allocate(n);
     }
@@ -462,6 +471,7 @@ void compact_direction(DirectionStore& d, DirectionPlan& p, size_t node_capacity
             const NodeChange* c = k < p.nodes.size() && static_cast<size_t>(p.nodes[k].node) == v ? &p.nodes[k++] : nullptr;
             NodeSpan& s = spans[v];
             size_t cap = s.entry_cap_end - s.entry_cap_begin;
+            if (c == nullptr) cap = trimmed(s.entry_end - s.entry_begin, cap);
             if (c != nullptr && c->entry_cap != 0) cap = c->entry_cap;
             if (c != nullptr && released(s, *c)) cap = 0;
             if (cap == 0) {
@@ -481,6 +491,7 @@ void compact_direction(DirectionStore& d, DirectionPlan& p, size_t node_capacity
             const NodeChange* c = k < p.nodes.size() && static_cast<size_t>(p.nodes[k].node) == v ? &p.nodes[k++] : nullptr;
             NodeSpan& s = spans[v];
             size_t cap = s.group_cap_end - s.group_cap_begin;
+            if (c == nullptr) cap = trimmed(s.group_end - s.group_begin, cap);
             if (c != nullptr && c->group_cap != 0) cap = c->group_cap;
             if (c != nullptr && released(s, *c)) cap = 0;
             if (cap == 0) {
@@ -637,7 +648,7 @@ void plan_adjacency(const AdjacencyStore& a, size_t node_capacity, std::vector<s
     p.merge_counts.resize(largest);
     if (a.used + relocated > a.neighbours.size()) {
         p.compact = true;
-        const size_t n = std::max<size_t>(grown(a.room - freed + relocated), 64);
+        const size_t n = with_headroom(a.room - freed + relocated);
         p.arena_neighbours.allocate(n);
         p.arena_counts.allocate(n);
     }
@@ -741,14 +752,14 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
         }
     }
 
-    // The log: slide down when that leaves a fifth free, else a larger block.
+    // The log: slide down when that leaves an eighth free, else a larger block.
     const size_t live = keep_old + count;
     if (head_ + count_ + count > capacity_) {
         p.log_moves = true;
-        if (capacity_ >= live + live / 4) {
+        if (capacity_ >= live + live / 8) {
             p.log_capacity = capacity_;
         } else {
-            p.log_capacity = std::max<size_t>(grown(live), 16);
+            p.log_capacity = with_headroom(live);
             p.log_src.allocate(p.log_capacity);
             p.log_dst.allocate(p.log_capacity);
             p.log_ts.allocate(p.log_capacity);
@@ -774,10 +785,10 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
     const size_t ring_live = ring_count_ - p.ring_popped + pushes;
     if (ring_head_ + ring_count_ + pushes > ring_capacity_) {
         p.ring_moves = true;
-        if (ring_capacity_ >= ring_live + ring_live / 4) {
+        if (ring_capacity_ >= ring_live + ring_live / 8) {
             p.ring_capacity = ring_capacity_;
         } else {
-            p.ring_capacity = std::max<size_t>(grown(ring_live), 16);
+            p.ring_capacity = with_headroom(ring_live);
             p.ring_slots.allocate(p.ring_capacity);
             p.ring_stamps.allocate(p.ring_capacity);
         }

@@ -4,11 +4,11 @@
 //
 // The edges are a log with a moving head: eviction advances the head, a batch
 // is written behind the tail, and when the tail reaches the end of the block
-// the log slides down to its start (or moves to a block half again as large
-// as it needs). Store position p lives at slot head + p; every index array
-// holds slots, which stay put while the head moves, and walks report slot -
-// head (DeviceGraphView::first_slot). A slide renumbers the slots of the whole
-// index once, paid for by the quarter of the log appended since the last one.
+// the log slides down to its start (or moves to a block a quarter larger than
+// it needs). Store position p lives at slot head + p; every index array holds
+// slots, which stay put while the head moves, and walks report slot - head
+// (DeviceGraphView::first_slot). A slide renumbers the slots of the whole
+// index once, paid for by the eighth of the log appended since the last one.
 // Per direction, each node's entries (edge slots, ascending) and its timestamp
 // groups (first entry and timestamp) are runs in two arenas, each run with room
 // to grow: eviction trims the oldest entries and groups of the nodes it
@@ -16,7 +16,7 @@
 // runs, extending its last group or opening new ones. A full run slides over its
 // trimmed front when that frees a quarter of it, else moves to the end of its
 // arena with half again the room it needs; a full arena is copied compactly
-// into a block half again as large as its live runs. The global timestamp
+// (blocks that outgrew their runs trimmed) into a block with a quarter free. The global timestamp
 // groups are a ring of (slot, timestamp) kept like the log; active flags follow
 // each node's entry counts; the Node2Vec neighbour sets are sorted runs of
 // (neighbour, multiplicity) in a third arena. Every copy is paid for by the
