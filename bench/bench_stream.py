@@ -12,7 +12,8 @@ per node, bursty ascending timestamps). Rows:
   which take the full rebuild, into full windows of 10^6 and 10^7 edges;
 - streaming: 10^7 edges in 200-edge batches from an empty engine through a
   sliding window as long as 10^6 edges, in batches and edges per second, next
-  to Raphtory's append path (bench/.venv, when installed) on the same edges.
+  to Raphtory's append path (bench/.venv, when installed) on the first 10^6
+  of the same edges (each of its batch calls costs milliseconds).
 
 Every case runs in its own process (its own peak RSS). Times are medians of
 wall-clock and of process CPU time; on a shared machine compare CPU times.
@@ -136,7 +137,10 @@ t0, c0 = time.perf_counter(), time.process_time()
 n = 0
 for lo in range(0, min(limit, len(src)), batch):
     df = pd.DataFrame({"t": ts[lo:lo + batch], "s": src[lo:lo + batch], "d": dst[lo:lo + batch]})
-    g.load_edges_from_pandas(df, time="t", src="s", dst="d")
+    if hasattr(g, "load_edges_from_pandas"):
+        g.load_edges_from_pandas(df, time="t", src="s", dst="d")
+    else:
+        g.load_edges(df, time="t", src="s", dst="d")
     n += 1
 print(json.dumps({"batches": n, "edges": min(limit, len(src)), "s": time.perf_counter() - t0,
                   "cpu_s": time.process_time() - c0, "raphtory": raphtory.__version__}))
@@ -225,12 +229,15 @@ def main() -> int:
         before_kwargs=dict(total=big, window=mid, batch=200, prefix_batches=200),
         total=big, window=mid, batch=200, prefix_batches=0)
     if not args.no_raphtory:
-        r = raphtory_row(big, 200, big)
+        # Its Python batch call costs about 2 ms, so a prefix of the stream gives the rate.
+        limit = min(big, 10**6)
+        r = raphtory_row(big, 200, limit)
         rows.append({"row": "raphtory streaming", "now": r})
+        label = f"Raphtory append path, 200 per batch (first {limit:,})"
         if "error" in r:
-            print(f"{'Raphtory append path, 200 per batch':<46}not run ({r['error']})")
+            print(f"{label:<46}not run ({r['error']})")
         else:
-            print(f"{'Raphtory append path, 200 per batch':<46}{r['cpu_s']:7.2f} cpu s {r['s']:7.2f} s, "
+            print(f"{label:<46}{r['cpu_s']:7.2f} cpu s {r['s']:7.2f} s, "
                   f"{r['batches'] / r['cpu_s']:,.0f} batches/s, {r['edges'] / r['cpu_s']:,.0f} edges/s "
                   f"(raphtory {r['raphtory']})", flush=True)
 

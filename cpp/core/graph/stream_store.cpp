@@ -5,6 +5,10 @@
 #include <functional>
 #include <utility>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 #include "core/host/parallel.hpp"
 
 namespace strellis {
@@ -17,12 +21,38 @@ size_t grown(size_t need) { return need + need / 2; }
 
 // An arena or log rewritten compactly keeps a quarter of its contents free:
 // the next rewrite comes after that much has been claimed, and the copy is
-// paid for by it.
-size_t with_headroom(size_t need) { return std::max<size_t>(need + need / 4, 64); }
+// paid for by it. One that is growing (little of it garbage) keeps half, so
+// a growing store is copied about three times in all rather than five.
+size_t with_headroom(size_t need, bool growing = false) {
+    return std::max<size_t>(need + (growing ? need / 2 : need / 4), 64);
+}
 
 // A node's block after a compacting rewrite: its live entries and the new
 // ones, with a quarter more room (blocks of nodes that shrank give room back).
 size_t trimmed(size_t need, size_t cap) { return std::min(cap, need + need / 4 + 1); }
+
+// Large blocks are filled a page at a time as runs move into them; on Linux
+// they are offered transparent huge pages, which cuts the page faults of that
+// filling by a factor of 512 (advice only: nothing changes if it is refused).
+template <typename T>
+void prefer_huge_pages(HostBuffer<T>& b) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+    const auto begin = reinterpret_cast<uintptr_t>(b.data());
+    const uintptr_t end = begin + b.size() * sizeof(T);
+    const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t last = end & ~(kHuge - 1);
+    if (b.data() != nullptr && last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)b;
+#endif
+}
+
+template <typename T>
+void allocate_block(HostBuffer<T>& b, size_t n) {
+    b.allocate(n);
+    prefer_huge_pages(b);
+}
 
 template <typename T>
 void move_n(const T* from, size_t n, T* to) noexcept {
@@ -71,11 +101,11 @@ public:
     void allocate_entries() {
         entries_ = directed_ ? m_ : 2 * m_;
         offsets_.allocate_zeroed(n_ + 1);
-        d_.entries.allocate(entries_);
-        sorted_ts_.allocate(entries_);
+        allocate_block(d_.entries, entries_);
+        allocate_block(sorted_ts_, entries_);
         cursor_.allocate(n_);
         group_offsets_.allocate_zeroed(n_ + 1);
-        d_.spans.allocate(n_);
+        allocate_block(d_.spans, n_);
         d_.versions.allocate_zeroed(n_);
     }
 
@@ -122,8 +152,8 @@ public:
     }
 
     void allocate_groups() {
-        d_.group_starts.allocate(groups_);
-        d_.group_stamps.allocate(groups_);
+        allocate_block(d_.group_starts, groups_);
+        allocate_block(d_.group_stamps, groups_);
     }
 
     void fill_groups() {
@@ -182,8 +212,8 @@ void build_adjacency(const int32_t* src, const int32_t* dst, size_t m, size_t n,
         if (!directed) ++b[static_cast<size_t>(dst[e]) + 1];
     }
     for (size_t v = 1; v <= n; ++v) b[v] += b[v - 1];
-    a.neighbours.allocate(b[n]);
-    a.counts.allocate(b[n]);
+    allocate_block(a.neighbours, b[n]);
+    allocate_block(a.counts, b[n]);
     a.spans.allocate(n);
     a.rooms.allocate(n);
     int32_t* nb = a.neighbours.data();
@@ -252,8 +282,8 @@ void StreamStore::build(HostBuffer<int32_t>&& src, HostBuffer<int32_t>&& dst, Ho
 
     size_t groups = 1;
     for (size_t i = 1; i < n; ++i) groups += T[i] != T[i - 1];
-    s.ring_slots_.allocate(groups);
-    s.ring_stamps_.allocate(groups);
+    allocate_block(s.ring_slots_, groups);
+    allocate_block(s.ring_stamps_, groups);
     size_t g = 0;
     for (size_t i = 0; i < n; ++i) {
         if (i == 0 || T[i] != T[i - 1]) {
@@ -401,13 +431,15 @@ void plan_direction(const DirectionStore& d, size_t node_capacity, const std::ve
 
     if (d.entries_used + relocated_entries > d.entries.size()) {
         p.compact_entries = true;
-        p.entries.allocate(with_headroom(d.entry_room - freed_entries + relocated_entries));
+        const size_t room = d.entry_room - freed_entries + relocated_entries;
+        allocate_block(p.entries, with_headroom(room, d.entries_used - d.entry_room < d.entries_used / 4));
     }
     if (d.groups_used + relocated_groups > d.group_starts.size()) {
         p.compact_groups = true;
-        const size_t n = with_headroom(d.group_room - freed_groups + relocated_groups);
-        p.group_starts.allocate(n);
-        p.group_stamps.allocate(n);
+        const size_t n = with_headroom(d.group_room - freed_groups + relocated_groups,
+                                       d.groups_used - d.group_room < d.groups_used / 4);
+        allocate_block(p.group_starts, n);
+        allocate_block(p.group_stamps, n);
     }
 }
 
@@ -648,9 +680,9 @@ void plan_adjacency(const AdjacencyStore& a, size_t node_capacity, std::vector<s
     p.merge_counts.resize(largest);
     if (a.used + relocated > a.neighbours.size()) {
         p.compact = true;
-        const size_t n = with_headroom(a.room - freed + relocated);
-        p.arena_neighbours.allocate(n);
-        p.arena_counts.allocate(n);
+        const size_t n = with_headroom(a.room - freed + relocated, a.used - a.room < a.used / 4);
+        allocate_block(p.arena_neighbours, n);
+        allocate_block(p.arena_counts, n);
     }
 }
 
@@ -717,8 +749,8 @@ void apply_adjacency(AdjacencyStore& a, AdjacencyPlan& p, size_t node_capacity) 
             a.room -= r.end - r.begin;
             r = {0, 0};
         }
-        std::memcpy(nb + r.begin, p.merge_neighbours.data(), out * sizeof(int32_t));
-        std::memcpy(cnt + r.begin, p.merge_counts.data(), out * sizeof(uint32_t));
+        move_n(p.merge_neighbours.data(), out, nb + r.begin);
+        move_n(p.merge_counts.data(), out, cnt + r.begin);
         s = {r.begin, r.begin + out};
         a.nnz = a.nnz + o.inserted - o.removed;
     }
@@ -741,10 +773,10 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
     if (p.batch_max_id >= 0 && static_cast<size_t>(p.batch_max_id) >= node_capacity_) {
         const size_t n = std::max(static_cast<size_t>(p.batch_max_id) + 1, grown(node_capacity_));
         p.node_capacity = n;
-        p.flags.allocate(n);
+        allocate_block(p.flags, n);
         for (int k = 0; k < dirs; ++k) {
-            p.spans[k].allocate(n);
-            p.versions[k].allocate(n);
+            allocate_block(p.spans[k], n);
+            allocate_block(p.versions[k], n);
         }
         if (node2vec_) {
             p.adj_spans.allocate(n);
@@ -759,10 +791,10 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
         if (capacity_ >= live + live / 8) {
             p.log_capacity = capacity_;
         } else {
-            p.log_capacity = with_headroom(live);
-            p.log_src.allocate(p.log_capacity);
-            p.log_dst.allocate(p.log_capacity);
-            p.log_ts.allocate(p.log_capacity);
+            p.log_capacity = with_headroom(live, drop < count);
+            allocate_block(p.log_src, p.log_capacity);
+            allocate_block(p.log_dst, p.log_capacity);
+            allocate_block(p.log_ts, p.log_capacity);
         }
     }
     const size_t first_new = (p.log_moves ? 0 : head_ + drop) + keep_old;  // slot of the batch's first edge
@@ -788,9 +820,9 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
         if (ring_capacity_ >= ring_live + ring_live / 8) {
             p.ring_capacity = ring_capacity_;
         } else {
-            p.ring_capacity = with_headroom(ring_live);
-            p.ring_slots.allocate(p.ring_capacity);
-            p.ring_stamps.allocate(p.ring_capacity);
+            p.ring_capacity = with_headroom(ring_live, p.ring_popped < pushes);
+            allocate_block(p.ring_slots, p.ring_capacity);
+            allocate_block(p.ring_stamps, p.ring_capacity);
         }
     }
 
