@@ -21,8 +21,8 @@ size_t grown(size_t need) { return need + need / 2; }
 
 // An arena or log rewritten compactly keeps a quarter of its contents free:
 // the next rewrite comes after that much has been claimed, and the copy is
-// paid for by it. One that is growing (little of it garbage) keeps half, so
-// a growing store is copied about three times in all rather than five.
+// paid for by it. One that grows (a batch that evicts nothing) keeps half,
+// so a growing store is copied about three times in all rather than five.
 size_t with_headroom(size_t need, bool growing = false) {
     return std::max<size_t>(need + (growing ? need / 2 : need / 4), 64);
 }
@@ -334,7 +334,7 @@ void prefetch_node(const DirectionStore& d, size_t node_capacity, const std::vec
 // The evicted and the new entries of one direction, node by node.
 void plan_direction(const DirectionStore& d, size_t node_capacity, const std::vector<int32_t>& evicted_keys,
                     const std::vector<int64_t>& evicted_stamps, const std::vector<int32_t>& add_keys,
-                    const std::vector<size_t>& add_slots, const std::vector<int64_t>& add_stamps,
+                    const std::vector<size_t>& add_slots, const std::vector<int64_t>& add_stamps, bool growing,
                     DirectionPlan& p) {
     // Evicted entries by node, each node's in time order: they are its oldest
     // entries, whole groups, so their distinct timestamps count the groups it loses.
@@ -432,12 +432,11 @@ void plan_direction(const DirectionStore& d, size_t node_capacity, const std::ve
     if (d.entries_used + relocated_entries > d.entries.size()) {
         p.compact_entries = true;
         const size_t room = d.entry_room - freed_entries + relocated_entries;
-        allocate_block(p.entries, with_headroom(room, d.entries_used - d.entry_room < d.entries_used / 4));
+        allocate_block(p.entries, with_headroom(room, growing));
     }
     if (d.groups_used + relocated_groups > d.group_starts.size()) {
         p.compact_groups = true;
-        const size_t n = with_headroom(d.group_room - freed_groups + relocated_groups,
-                                       d.groups_used - d.group_room < d.groups_used / 4);
+        const size_t n = with_headroom(d.group_room - freed_groups + relocated_groups, growing);
         allocate_block(p.group_starts, n);
         allocate_block(p.group_stamps, n);
     }
@@ -636,7 +635,7 @@ uint64_t pair_key(int32_t owner, int32_t neighbour) {
 }
 
 void plan_adjacency(const AdjacencyStore& a, size_t node_capacity, std::vector<std::pair<uint64_t, int64_t>>& changes,
-                    AdjacencyPlan& p) {
+                    bool growing, AdjacencyPlan& p) {
     std::sort(changes.begin(), changes.end(),
               [](const std::pair<uint64_t, int64_t>& x, const std::pair<uint64_t, int64_t>& y) { return x.first < y.first; });
     size_t largest = 0;
@@ -680,7 +679,7 @@ void plan_adjacency(const AdjacencyStore& a, size_t node_capacity, std::vector<s
     p.merge_counts.resize(largest);
     if (a.used + relocated > a.neighbours.size()) {
         p.compact = true;
-        const size_t n = with_headroom(a.room - freed + relocated, a.used - a.room < a.used / 4);
+        const size_t n = with_headroom(a.room - freed + relocated, growing);
         allocate_block(p.arena_neighbours, n);
         allocate_block(p.arena_counts, n);
     }
@@ -791,7 +790,7 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
         if (capacity_ >= live + live / 8) {
             p.log_capacity = capacity_;
         } else {
-            p.log_capacity = with_headroom(live, drop < count);
+            p.log_capacity = with_headroom(live, drop == 0);
             allocate_block(p.log_src, p.log_capacity);
             allocate_block(p.log_dst, p.log_capacity);
             allocate_block(p.log_ts, p.log_capacity);
@@ -820,7 +819,7 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
         if (ring_capacity_ >= ring_live + ring_live / 8) {
             p.ring_capacity = ring_capacity_;
         } else {
-            p.ring_capacity = with_headroom(ring_live, p.ring_popped < pushes);
+            p.ring_capacity = with_headroom(ring_live, drop == 0);
             allocate_block(p.ring_slots, p.ring_capacity);
             allocate_block(p.ring_stamps, p.ring_capacity);
         }
@@ -867,10 +866,10 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
             slots.push_back(first_new + i);
             stamps.push_back(ts[i]);
         }
-        plans[k] = [this, k, evicted = std::move(evicted), evicted_stamps = std::move(evicted_stamps),
+        plans[k] = [this, k, drop, evicted = std::move(evicted), evicted_stamps = std::move(evicted_stamps),
                     keys = std::move(keys), slots = std::move(slots), stamps = std::move(stamps), &p] {
             plan_direction(k == 0 ? out_ : in_, node_capacity_, evicted, evicted_stamps, keys, slots, stamps,
-                           p.dirs[k]);
+                           drop == 0, p.dirs[k]);
         };
     }
     // The directions of a large batch are planned on two threads.
@@ -892,7 +891,7 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
             changes.emplace_back(pair_key(src[i], dst[i]), 1);
             if (!directed_) changes.emplace_back(pair_key(dst[i], src[i]), 1);
         }
-        plan_adjacency(adj_, node_capacity_, changes, p.adj);
+        plan_adjacency(adj_, node_capacity_, changes, drop == 0, p.adj);
     }
     return p;
 }
