@@ -321,10 +321,9 @@ TEST(GraphFailure, AddEdgesIsAllOrNothingUnderAllocationFailure) {
 }
 
 // The same for a batch that lands after every stored edge, right after a
-// build whose blocks are exactly full: the log, the global groups, the
-// per-node arrays (a new largest id), the runs and arenas of every direction
-// and the Node2Vec runs all need new blocks, and any of them may fail. Then a
-// second such batch, which finds room, and a third evicting most of the window.
+// build: the log, the per-node arrays (a new largest id), the runs and arenas
+// of every direction and the Node2Vec runs all need new blocks, and any of
+// them may fail. Then a second such batch, and a third evicting the window.
 TEST(GraphFailure, StreamingBatchIsAllOrNothingUnderAllocationFailure) {
     struct Case {
         const char* name;
@@ -375,7 +374,7 @@ TEST(GraphFailure, StreamingBatchIsAllOrNothingUnderAllocationFailure) {
                 if (HasFailure()) return;
             }
             if (b == 0) {
-                EXPECT_GE(failures, c.directed ? 16u : 10u);
+                EXPECT_GE(failures, c.directed ? 12u : 8u);
             }
             expect_same(capture(g), capture(reference), true);
         }

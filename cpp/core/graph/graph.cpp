@@ -203,11 +203,13 @@ void TemporalGraph::add_edges_host(const int32_t* src, const int32_t* dst, const
     std::vector<int64_t> kept_ts;
     const bool rebuild = keep > 0 && (!streaming || stored_dropped == old_count);
     if (rebuild) {
-        // Every edge the new store keeps, gathered once.
+        // Every edge the new store keeps, gathered once, with a quarter more
+        // room for the batches to come.
+        const size_t room = keep + keep / 4;
         EdgeOwners<HostBuffer> kept;
-        kept.sources.allocate(keep);
-        kept.targets.allocate(keep);
-        kept.timestamps.allocate(keep);
+        kept.sources.allocate(room);
+        kept.targets.allocate(room);
+        kept.timestamps.allocate(room);
         int32_t* new_src = kept.sources.data();
         int32_t* new_dst = kept.targets.data();
         int64_t* new_ts = kept.timestamps.data();

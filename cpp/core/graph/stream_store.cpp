@@ -101,7 +101,7 @@ public:
     void allocate_entries() {
         entries_ = directed_ ? m_ : 2 * m_;
         offsets_.allocate_zeroed(n_ + 1);
-        allocate_block(d_.entries, entries_);
+        blocks_.allocate(n_ + 1);
         allocate_block(sorted_ts_, entries_);
         cursor_.allocate(n_);
         group_offsets_.allocate_zeroed(n_ + 1);
@@ -121,24 +121,43 @@ public:
             }
         }
         for (size_t v = 1; v <= n_; ++v) off[v] += off[v - 1];
+        // Every node's block keeps a quarter free, as after a compacting rewrite.
+        size_t* blocks = blocks_.data();
+        blocks[0] = 0;
+        for (size_t v = 0; v < n_; ++v) {
+            const size_t live = off[v + 1] - off[v];
+            blocks[v + 1] = blocks[v] + (live > 0 ? trimmed(live, SIZE_MAX) : 0);
+        }
+    }
+
+    void allocate_arena() { allocate_block(d_.entries, blocks_.data()[n_]); }
+
+    void fill_entries() {
+        const size_t* off = offsets_.data();
+        const int32_t* keys = by_target_ ? dst_ : src_;
         size_t* cur = cursor_.data();
         size_t* entries = d_.entries.data();
         int64_t* sts = sorted_ts_.data();
         std::memcpy(cur, off, n_ * sizeof(size_t));
-        // Position order in, position order out: each node's entries come out ascending.
+        // Position order in, position order out: each node's entries come out
+        // ascending. sorted_ts_ is packed; entries sit in the blocks.
+        const size_t* blocks = blocks_.data();
         if (directed_) {
             for (size_t e = 0; e < m_; ++e) {
-                const size_t at = cur[keys[e]]++;
-                entries[at] = e;
+                const size_t v = static_cast<size_t>(keys[e]);
+                const size_t at = cur[v]++;
+                entries[blocks[v] + at - off[v]] = e;
                 sts[at] = ts_[e];
             }
         } else {
             for (size_t e = 0; e < m_; ++e) {
-                const size_t a = cur[src_[e]]++;
-                entries[a] = e;
+                const size_t u = static_cast<size_t>(src_[e]);
+                const size_t a = cur[u]++;
+                entries[blocks[u] + a - off[u]] = e;
                 sts[a] = ts_[e];
-                const size_t b = cur[dst_[e]]++;
-                entries[b] = e;
+                const size_t w = static_cast<size_t>(dst_[e]);
+                const size_t b = cur[w]++;
+                entries[blocks[w] + b - off[w]] = e;
                 sts[b] = ts_[e];
             }
         }
@@ -146,7 +165,8 @@ public:
         for (size_t v = 0; v < n_; ++v) {
             size_t runs = off[v] < off[v + 1] ? 1 : 0;
             for (size_t j = off[v] + 1; j < off[v + 1]; ++j) runs += sts[j] != sts[j - 1];
-            goff[v + 1] = goff[v] + runs;
+            goff[v + 1] = goff[v] + (runs > 0 ? trimmed(runs, SIZE_MAX) : 0);
+            live_groups_ += runs;
         }
         groups_ = goff[n_];
     }
@@ -159,6 +179,7 @@ public:
     void fill_groups() {
         const size_t* off = offsets_.data();
         const size_t* goff = group_offsets_.data();
+        const size_t* blocks = blocks_.data();
         const int64_t* sts = sorted_ts_.data();
         size_t* starts = d_.group_starts.data();
         int64_t* stamps = d_.group_stamps.data();
@@ -167,17 +188,21 @@ public:
             size_t slot = goff[v];
             for (size_t j = off[v]; j < off[v + 1]; ++j) {
                 if (j == off[v] || sts[j] != sts[j - 1]) {
-                    starts[slot] = j;
+                    starts[slot] = blocks[v] + j - off[v];
                     stamps[slot++] = sts[j];
                 }
             }
-            spans[v] = {goff[v], goff[v + 1], off[v], off[v + 1], off[v], off[v + 1], goff[v], goff[v + 1]};
+            const size_t live = off[v + 1] - off[v];
+            spans[v] = {goff[v], slot, blocks[v], blocks[v] + live, blocks[v], blocks[v + 1], goff[v], goff[v + 1]};
         }
     }
 
     void finish() noexcept {
-        d_.entries_used = d_.entry_room = d_.num_entries = entries_;
-        d_.groups_used = d_.group_room = d_.num_groups = groups_;
+        d_.num_entries = entries_;
+        d_.entries_used = d_.entry_room = blocks_.data()[n_];
+        d_.num_groups = live_groups_;
+        d_.groups_used = d_.group_room = groups_;
+        blocks_.reset();
         offsets_.reset();
         sorted_ts_.reset();
         cursor_.reset();
@@ -194,8 +219,10 @@ private:
     bool by_target_;
     DirectionStore& d_;
     size_t entries_ = 0;
-    size_t groups_ = 0;
+    size_t groups_ = 0;  // group room, summed over the blocks
+    size_t live_groups_ = 0;
     HostBuffer<size_t> offsets_;
+    HostBuffer<size_t> blocks_;  // node v's entry block starts at entry v
     HostBuffer<int64_t> sorted_ts_;
     HostBuffer<size_t> cursor_;
     HostBuffer<size_t> group_offsets_;
@@ -282,8 +309,8 @@ void StreamStore::build(HostBuffer<int32_t>&& src, HostBuffer<int32_t>&& dst, Ho
 
     size_t groups = 1;
     for (size_t i = 1; i < n; ++i) groups += T[i] != T[i - 1];
-    allocate_block(s.ring_slots_, groups);
-    allocate_block(s.ring_stamps_, groups);
+    allocate_block(s.ring_slots_, with_headroom(groups));
+    allocate_block(s.ring_stamps_, with_headroom(groups));
     size_t g = 0;
     for (size_t i = 0; i < n; ++i) {
         if (i == 0 || T[i] != T[i - 1]) {
@@ -291,7 +318,8 @@ void StreamStore::build(HostBuffer<int32_t>&& src, HostBuffer<int32_t>&& dst, Ho
             s.ring_stamps_.data()[g++] = T[i];
         }
     }
-    s.ring_count_ = s.ring_capacity_ = groups;
+    s.ring_count_ = groups;
+    s.ring_capacity_ = s.ring_slots_.size();
 
     DirectionBuild out(S, D, T, n, nodes, directed, false, s.out_);
     if (directed) {
@@ -299,6 +327,9 @@ void StreamStore::build(HostBuffer<int32_t>&& src, HostBuffer<int32_t>&& dst, Ho
         out.allocate_entries();
         in.allocate_entries();
         run_both([&] { out.sort_entries(); }, [&] { in.sort_entries(); });
+        out.allocate_arena();
+        in.allocate_arena();
+        run_both([&] { out.fill_entries(); }, [&] { in.fill_entries(); });
         out.allocate_groups();
         in.allocate_groups();
         run_both([&] { out.fill_groups(); }, [&] { in.fill_groups(); });
@@ -307,6 +338,8 @@ void StreamStore::build(HostBuffer<int32_t>&& src, HostBuffer<int32_t>&& dst, Ho
     } else {
         out.allocate_entries();
         out.sort_entries();
+        out.allocate_arena();
+        out.fill_entries();
         out.allocate_groups();
         out.fill_groups();
         out.finish();
@@ -317,7 +350,7 @@ void StreamStore::build(HostBuffer<int32_t>&& src, HostBuffer<int32_t>&& dst, Ho
     s.dst_ = std::move(dst);
     s.ts_ = std::move(ts);
     s.count_ = n;
-    s.capacity_ = n;
+    s.capacity_ = std::min({s.src_.size(), s.dst_.size(), s.ts_.size()});
     *this = std::move(s);
 }
 

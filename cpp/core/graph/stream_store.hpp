@@ -76,7 +76,8 @@ public:
     StreamStore& operator=(const StreamStore&) = delete;
 
     /// Builds the whole store over `n` edges given in store order (ascending
-    /// time), taking over the three arrays. Throws std::bad_alloc.
+    /// time), taking over the three arrays (which may hold more than n: room
+    /// for later batches). Throws std::bad_alloc.
     void build(HostBuffer<int32_t>&& src, HostBuffer<int32_t>&& dst, HostBuffer<int64_t>&& ts, size_t n,
                bool directed, bool node2vec);
 
