@@ -262,6 +262,33 @@ struct CountdownReset {
     ~CountdownReset() { strellis::detail::host_alloc_countdown() = 0; }
 };
 
+// Adds `batch` with the k-th host allocation failing, for k = 1, 2, ... until
+// the call gets through; every failed call must leave the graph as it was.
+// Returns the number of failed calls.
+size_t fail_each_allocation(TemporalGraph& g, const std::vector<Edge>& batch) {
+    const State before = capture(g);
+    size_t failures = 0;
+    for (long k = 1; k < 1000; ++k) {
+        strellis::detail::host_alloc_countdown() = k;
+        bool threw = false;
+        try {
+            add(g, batch);
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        strellis::detail::host_alloc_countdown() = 0;
+        if (!threw) return failures;
+        ++failures;
+        SCOPED_TRACE("failing allocation " + std::to_string(k));
+        expect_same(capture(g), before, false);
+        EXPECT_TRUE(g.sort_order().empty());
+        EXPECT_EQ(g.last_evicted_count, 0u);
+        if (::testing::Test::HasFailure()) return failures;
+    }
+    ADD_FAILURE() << "add_edges never succeeded";
+    return failures;
+}
+
 // Fail the k-th host allocation of one add_edges for k = 1, 2, ... until the
 // call gets through: every failed call must leave the graph as it was, and the
 // call that succeeds must match a graph that never saw a failure.
@@ -293,27 +320,8 @@ TEST(GraphFailure, AddEdgesIsAllOrNothingUnderAllocationFailure) {
             add(*x, second);
         }
         add(reference, third);
-        const State before = capture(g);
-
-        size_t failures = 0;
-        for (long k = 1;; ++k) {
-            ASSERT_LT(k, 1000) << "add_edges never succeeded";
-            strellis::detail::host_alloc_countdown() = k;
-            bool threw = false;
-            try {
-                add(g, third);
-            } catch (const std::bad_alloc&) {
-                threw = true;
-            }
-            strellis::detail::host_alloc_countdown() = 0;
-            if (!threw) break;
-            ++failures;
-            SCOPED_TRACE("failing allocation " + std::to_string(k));
-            expect_same(capture(g), before, false);
-            EXPECT_TRUE(g.sort_order().empty());
-            EXPECT_EQ(g.last_evicted_count, 0u);
-            if (HasFailure()) return;
-        }
+        const size_t failures = fail_each_allocation(g, third);
+        if (HasFailure()) return;
         // Append, gather, eviction and at least the index arrays all allocate.
         EXPECT_GE(failures, 10u);
         expect_same(capture(g), capture(reference), true);
@@ -353,26 +361,8 @@ TEST(GraphFailure, StreamingBatchIsAllOrNothingUnderAllocationFailure) {
         for (size_t b = 0; b < later.size(); ++b) {
             SCOPED_TRACE("batch " + std::to_string(b));
             add(reference, later[b]);
-            const State before = capture(g);
-            size_t failures = 0;
-            for (long k = 1;; ++k) {
-                ASSERT_LT(k, 1000) << "add_edges never succeeded";
-                strellis::detail::host_alloc_countdown() = k;
-                bool threw = false;
-                try {
-                    add(g, later[b]);
-                } catch (const std::bad_alloc&) {
-                    threw = true;
-                }
-                strellis::detail::host_alloc_countdown() = 0;
-                if (!threw) break;
-                ++failures;
-                SCOPED_TRACE("failing allocation " + std::to_string(k));
-                expect_same(capture(g), before, false);
-                EXPECT_TRUE(g.sort_order().empty());
-                EXPECT_EQ(g.last_evicted_count, 0u);
-                if (HasFailure()) return;
-            }
+            const size_t failures = fail_each_allocation(g, later[b]);
+            if (HasFailure()) return;
             if (b == 0) {
                 EXPECT_GE(failures, c.directed ? 12u : 8u);
             }

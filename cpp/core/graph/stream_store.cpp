@@ -524,51 +524,86 @@ void append_entries(DirectionStore& d, NodeSpan& s, const NodeChange& c, const D
     d.num_groups += c.added_groups;
 }
 
-// Rewrites every live block of one arena compactly into the plan's new block,
-// in node order, with the sizes planned for the touched nodes.
-void compact_direction(DirectionStore& d, DirectionPlan& p, size_t node_capacity) noexcept {
-    NodeSpan* spans = d.spans.data();
-    if (p.compact_entries) {
-        size_t at = 0;
-        size_t k = 0;
-        for (size_t v = 0; v < node_capacity; ++v) {
-            const NodeChange* c = k < p.nodes.size() && static_cast<size_t>(p.nodes[k].node) == v ? &p.nodes[k++] : nullptr;
-            NodeSpan& s = spans[v];
-            size_t cap = s.entry_cap_end - s.entry_cap_begin;
-            if (c == nullptr) cap = trimmed(s.entry_end - s.entry_begin, cap);
-            if (c != nullptr && c->entry_cap != 0) cap = c->entry_cap;
-            if (c != nullptr && released(s, *c)) cap = 0;
-            if (cap == 0) {
-                s.entry_begin = s.entry_end = s.entry_cap_begin = s.entry_cap_end = 0;
-                continue;
-            }
-            move_entries(d, s, p.entries.data(), at, cap);
-            at += cap;
-        }
-        d.entries = std::move(p.entries);
-        d.entries_used = d.entry_room = at;
+// One of the two blocks a node holds in a direction (its entries or its
+// groups), with the arena bookkeeping that goes with it.
+struct BlockKind {
+    bool groups;
+    size_t NodeSpan::*begin;
+    size_t NodeSpan::*end;
+    size_t NodeSpan::*cap_begin;
+    size_t NodeSpan::*cap_end;
+    size_t DirectionStore::*used;
+    size_t DirectionStore::*room;
+    size_t NodeChange::*planned;  // new block size, 0: stays
+
+    size_t cap(const NodeSpan& s) const { return s.*cap_end - s.*cap_begin; }
+    size_t adding(const NodeChange& c) const { return groups ? c.added_groups : c.add_end - c.add_begin; }
+    void clear(NodeSpan& s) const { s.*begin = s.*end = s.*cap_begin = s.*cap_end = 0; }
+};
+
+constexpr BlockKind kEntryBlocks{false, &NodeSpan::entry_begin, &NodeSpan::entry_end, &NodeSpan::entry_cap_begin,
+                                 &NodeSpan::entry_cap_end, &DirectionStore::entries_used, &DirectionStore::entry_room,
+                                 &NodeChange::entry_cap};
+constexpr BlockKind kGroupBlocks{true, &NodeSpan::group_begin, &NodeSpan::group_end, &NodeSpan::group_cap_begin,
+                                 &NodeSpan::group_cap_end, &DirectionStore::groups_used, &DirectionStore::group_room,
+                                 &NodeChange::group_cap};
+
+// Moves a node's block of kind k to [at, at + cap) of the arena `to` (the
+// current one, or the plan's new one).
+void move_block(DirectionStore& d, NodeSpan& s, const BlockKind& k, DirectionPlan* to, size_t at,
+                size_t cap) noexcept {
+    if (k.groups) {
+        move_groups(d, s, to != nullptr ? to->group_starts.data() : d.group_starts.data(),
+                    to != nullptr ? to->group_stamps.data() : d.group_stamps.data(), at, cap);
+    } else {
+        move_entries(d, s, to != nullptr ? to->entries.data() : d.entries.data(), at, cap);
     }
-    if (p.compact_groups) {
-        size_t at = 0;
-        size_t k = 0;
-        for (size_t v = 0; v < node_capacity; ++v) {
-            const NodeChange* c = k < p.nodes.size() && static_cast<size_t>(p.nodes[k].node) == v ? &p.nodes[k++] : nullptr;
-            NodeSpan& s = spans[v];
-            size_t cap = s.group_cap_end - s.group_cap_begin;
-            if (c == nullptr) cap = trimmed(s.group_end - s.group_begin, cap);
-            if (c != nullptr && c->group_cap != 0) cap = c->group_cap;
-            if (c != nullptr && released(s, *c)) cap = 0;
-            if (cap == 0) {
-                s.group_begin = s.group_end = s.group_cap_begin = s.group_cap_end = 0;
-                continue;
-            }
-            move_groups(d, s, p.group_starts.data(), p.group_stamps.data(), at, cap);
-            at += cap;
+}
+
+// Gives back, moves to the end of its arena, or slides down over its trimmed
+// front one of a node's blocks, as planned, so that the new elements fit.
+void make_room(DirectionStore& d, NodeSpan& s, const NodeChange& c, const BlockKind& k) noexcept {
+    const size_t cap = k.cap(s);
+    const size_t planned = c.*k.planned;
+    if (released(s, c)) {
+        d.*k.room -= cap;
+        k.clear(s);
+    } else if (planned != 0) {
+        move_block(d, s, k, nullptr, d.*k.used, planned);
+        d.*k.used += planned;
+        d.*k.room += planned - cap;
+    } else if (s.*k.end + k.adding(c) > s.*k.cap_end) {
+        move_block(d, s, k, nullptr, s.*k.cap_begin, cap);
+    }
+}
+
+// Rewrites every live block of one kind compactly into the plan's new arena,
+// in node order: touched nodes with their planned sizes, the others trimmed.
+void compact_blocks(DirectionStore& d, DirectionPlan& p, const BlockKind& k, size_t node_capacity) noexcept {
+    NodeSpan* spans = d.spans.data();
+    size_t at = 0;
+    size_t x = 0;
+    for (size_t v = 0; v < node_capacity; ++v) {
+        const NodeChange* c = x < p.nodes.size() && static_cast<size_t>(p.nodes[x].node) == v ? &p.nodes[x++] : nullptr;
+        NodeSpan& s = spans[v];
+        size_t cap = k.cap(s);
+        if (c == nullptr) cap = trimmed(s.*k.end - s.*k.begin, cap);
+        if (c != nullptr && c->*k.planned != 0) cap = c->*k.planned;
+        if (c != nullptr && released(s, *c)) cap = 0;
+        if (cap == 0) {
+            k.clear(s);
+            continue;
         }
+        move_block(d, s, k, &p, at, cap);
+        at += cap;
+    }
+    if (k.groups) {
         d.group_starts = std::move(p.group_starts);
         d.group_stamps = std::move(p.group_stamps);
-        d.groups_used = d.group_room = at;
+    } else {
+        d.entries = std::move(p.entries);
     }
+    d.*k.used = d.*k.room = at;
 }
 
 // Applies one direction: eviction, room for the new entries, the appends; one
@@ -593,72 +628,19 @@ void apply_direction(DirectionStore& d, DirectionPlan& p, size_t node_capacity, 
         d.num_groups -= c.removed_groups;
         d.versions.data()[c.node] = batch;
         if (compact) continue;
-
-        const size_t cap = s.entry_cap_end - s.entry_cap_begin;
-        const size_t gcap = s.group_cap_end - s.group_cap_begin;
-        if (released(s, c)) {
-            d.entry_room -= cap;
-            d.group_room -= gcap;
-            s = NodeSpan{0, 0, 0, 0, 0, 0, 0, 0};
-            continue;
-        }
-        if (c.entry_cap != 0) {
-            move_entries(d, s, d.entries.data(), d.entries_used, c.entry_cap);
-            d.entries_used += c.entry_cap;
-            d.entry_room += c.entry_cap - cap;
-        } else if (s.entry_end + (c.add_end - c.add_begin) > s.entry_cap_end) {
-            move_entries(d, s, d.entries.data(), s.entry_cap_begin, cap);  // slide over the trimmed front
-        }
-        if (c.group_cap != 0) {
-            move_groups(d, s, d.group_starts.data(), d.group_stamps.data(), d.groups_used, c.group_cap);
-            d.groups_used += c.group_cap;
-            d.group_room += c.group_cap - gcap;
-        } else if (s.group_end + c.added_groups > s.group_cap_end) {
-            move_groups(d, s, d.group_starts.data(), d.group_stamps.data(), s.group_cap_begin, gcap);
-        }
-        append_entries(d, s, c, p);
+        make_room(d, s, c, kEntryBlocks);
+        make_room(d, s, c, kGroupBlocks);
+        if (!released(s, c)) append_entries(d, s, c, p);
     }
     if (!compact) return;
 
-    compact_direction(d, p, node_capacity);
+    if (p.compact_entries) compact_blocks(d, p, kEntryBlocks, node_capacity);
+    if (p.compact_groups) compact_blocks(d, p, kGroupBlocks, node_capacity);
     for (const NodeChange& c : p.nodes) {
         NodeSpan& s = spans[c.node];
-        // A block the rewrite kept only because the other arena's plan asked for none.
-        if (!p.compact_entries || !p.compact_groups) {
-            if (released(s, c)) {
-                if (!p.compact_entries) {
-                    d.entry_room -= s.entry_cap_end - s.entry_cap_begin;
-                    s.entry_begin = s.entry_end = s.entry_cap_begin = s.entry_cap_end = 0;
-                }
-                if (!p.compact_groups) {
-                    d.group_room -= s.group_cap_end - s.group_cap_begin;
-                    s.group_begin = s.group_end = s.group_cap_begin = s.group_cap_end = 0;
-                }
-                continue;
-            }
-            if (!p.compact_entries) {
-                const size_t cap = s.entry_cap_end - s.entry_cap_begin;
-                if (c.entry_cap != 0) {
-                    move_entries(d, s, d.entries.data(), d.entries_used, c.entry_cap);
-                    d.entries_used += c.entry_cap;
-                    d.entry_room += c.entry_cap - cap;
-                } else if (s.entry_end + (c.add_end - c.add_begin) > s.entry_cap_end) {
-                    move_entries(d, s, d.entries.data(), s.entry_cap_begin, cap);
-                }
-            }
-            if (!p.compact_groups) {
-                const size_t gcap = s.group_cap_end - s.group_cap_begin;
-                if (c.group_cap != 0) {
-                    move_groups(d, s, d.group_starts.data(), d.group_stamps.data(), d.groups_used, c.group_cap);
-                    d.groups_used += c.group_cap;
-                    d.group_room += c.group_cap - gcap;
-                } else if (s.group_end + c.added_groups > s.group_cap_end) {
-                    move_groups(d, s, d.group_starts.data(), d.group_stamps.data(), s.group_cap_begin, gcap);
-                }
-            }
-        }
-        if (released(s, c)) continue;
-        append_entries(d, s, c, p);
+        if (!p.compact_entries) make_room(d, s, c, kEntryBlocks);
+        if (!p.compact_groups) make_room(d, s, c, kGroupBlocks);
+        if (!released(s, c)) append_entries(d, s, c, p);
     }
 }
 
