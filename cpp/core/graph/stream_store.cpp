@@ -31,9 +31,11 @@ size_t with_headroom(size_t need, bool growing = false) {
 // ones, with a quarter more room (blocks of nodes that shrank give room back).
 size_t trimmed(size_t need, size_t cap) { return std::min(cap, need + need / 4 + 1); }
 
-// Large blocks are filled a page at a time as runs move into them; on Linux
-// they are offered transparent huge pages, which cuts the page faults of that
-// filling by a factor of 512 (advice only: nothing changes if it is refused).
+// The blocks a batch grows are filled a little at a time as runs move into
+// them, a page fault each time a new page is reached; on Linux they are
+// offered transparent huge pages, which makes those faults 512 times fewer
+// (advice only: nothing changes if it is refused). A build fills its blocks
+// in one go and does better without.
 template <typename T>
 void prefer_huge_pages(HostBuffer<T>& b) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -102,10 +104,10 @@ public:
         entries_ = directed_ ? m_ : 2 * m_;
         offsets_.allocate_zeroed(n_ + 1);
         blocks_.allocate(n_ + 1);
-        allocate_block(sorted_ts_, entries_);
+        sorted_ts_.allocate(entries_);
         cursor_.allocate(n_);
         group_offsets_.allocate_zeroed(n_ + 1);
-        allocate_block(d_.spans, n_);
+        d_.spans.allocate(n_);
         d_.versions.allocate_zeroed(n_);
     }
 
@@ -130,7 +132,7 @@ public:
         }
     }
 
-    void allocate_arena() { allocate_block(d_.entries, blocks_.data()[n_]); }
+    void allocate_arena() { d_.entries.allocate(blocks_.data()[n_]); }
 
     void fill_entries() {
         const size_t* off = offsets_.data();
@@ -172,8 +174,8 @@ public:
     }
 
     void allocate_groups() {
-        allocate_block(d_.group_starts, groups_);
-        allocate_block(d_.group_stamps, groups_);
+        d_.group_starts.allocate(groups_);
+        d_.group_stamps.allocate(groups_);
     }
 
     void fill_groups() {
@@ -239,8 +241,8 @@ void build_adjacency(const int32_t* src, const int32_t* dst, size_t m, size_t n,
         if (!directed) ++b[static_cast<size_t>(dst[e]) + 1];
     }
     for (size_t v = 1; v <= n; ++v) b[v] += b[v - 1];
-    allocate_block(a.neighbours, b[n]);
-    allocate_block(a.counts, b[n]);
+    a.neighbours.allocate(b[n]);
+    a.counts.allocate(b[n]);
     a.spans.allocate(n);
     a.rooms.allocate(n);
     int32_t* nb = a.neighbours.data();
@@ -309,8 +311,8 @@ void StreamStore::build(HostBuffer<int32_t>&& src, HostBuffer<int32_t>&& dst, Ho
 
     size_t groups = 1;
     for (size_t i = 1; i < n; ++i) groups += T[i] != T[i - 1];
-    allocate_block(s.ring_slots_, with_headroom(groups));
-    allocate_block(s.ring_stamps_, with_headroom(groups));
+    s.ring_slots_.allocate(with_headroom(groups));
+    s.ring_stamps_.allocate(with_headroom(groups));
     size_t g = 0;
     for (size_t i = 0; i < n; ++i) {
         if (i == 0 || T[i] != T[i - 1]) {
