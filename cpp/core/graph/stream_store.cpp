@@ -104,7 +104,6 @@ public:
         entries_ = directed_ ? m_ : 2 * m_;
         offsets_.allocate_zeroed(n_ + 1);
         blocks_.allocate(n_ + 1);
-        sorted_ts_.allocate(entries_);
         cursor_.allocate(n_);
         group_offsets_.allocate_zeroed(n_ + 1);
         d_.spans.allocate(n_);
@@ -132,7 +131,10 @@ public:
         }
     }
 
-    void allocate_arena() { d_.entries.allocate(blocks_.data()[n_]); }
+    void allocate_arena() {
+        d_.entries.allocate(blocks_.data()[n_]);
+        sorted_ts_.allocate(blocks_.data()[n_]);
+    }
 
     void fill_entries() {
         const size_t* off = offsets_.data();
@@ -140,33 +142,32 @@ public:
         size_t* cur = cursor_.data();
         size_t* entries = d_.entries.data();
         int64_t* sts = sorted_ts_.data();
-        std::memcpy(cur, off, n_ * sizeof(size_t));
-        // Position order in, position order out: each node's entries come out
-        // ascending. sorted_ts_ is packed; entries sit in the blocks.
         const size_t* blocks = blocks_.data();
+        std::memcpy(cur, blocks, n_ * sizeof(size_t));
+        // Position order in, position order out: each node's entries come out
+        // ascending, at the start of its block, their timestamps beside them.
         if (directed_) {
             for (size_t e = 0; e < m_; ++e) {
-                const size_t v = static_cast<size_t>(keys[e]);
-                const size_t at = cur[v]++;
-                entries[blocks[v] + at - off[v]] = e;
+                const size_t at = cur[keys[e]]++;
+                entries[at] = e;
                 sts[at] = ts_[e];
             }
         } else {
             for (size_t e = 0; e < m_; ++e) {
-                const size_t u = static_cast<size_t>(src_[e]);
-                const size_t a = cur[u]++;
-                entries[blocks[u] + a - off[u]] = e;
+                const size_t a = cur[src_[e]]++;
+                entries[a] = e;
                 sts[a] = ts_[e];
-                const size_t w = static_cast<size_t>(dst_[e]);
-                const size_t b = cur[w]++;
-                entries[blocks[w] + b - off[w]] = e;
+                const size_t b = cur[dst_[e]]++;
+                entries[b] = e;
                 sts[b] = ts_[e];
             }
         }
         size_t* goff = group_offsets_.data();
         for (size_t v = 0; v < n_; ++v) {
-            size_t runs = off[v] < off[v + 1] ? 1 : 0;
-            for (size_t j = off[v] + 1; j < off[v + 1]; ++j) runs += sts[j] != sts[j - 1];
+            const size_t first = blocks[v];
+            const size_t last = first + (off[v + 1] - off[v]);
+            size_t runs = first < last ? 1 : 0;
+            for (size_t j = first + 1; j < last; ++j) runs += sts[j] != sts[j - 1];
             goff[v + 1] = goff[v] + (runs > 0 ? trimmed(runs, SIZE_MAX) : 0);
             live_groups_ += runs;
         }
@@ -188,9 +189,11 @@ public:
         NodeSpan* spans = d_.spans.data();
         for (size_t v = 0; v < n_; ++v) {
             size_t slot = goff[v];
-            for (size_t j = off[v]; j < off[v + 1]; ++j) {
-                if (j == off[v] || sts[j] != sts[j - 1]) {
-                    starts[slot] = blocks[v] + j - off[v];
+            const size_t first = blocks[v];
+            const size_t last = first + (off[v + 1] - off[v]);
+            for (size_t j = first; j < last; ++j) {
+                if (j == first || sts[j] != sts[j - 1]) {
+                    starts[slot] = j;
                     stamps[slot++] = sts[j];
                 }
             }
