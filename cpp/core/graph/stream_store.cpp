@@ -1,6 +1,7 @@
 #include "core/graph/stream_store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -14,6 +15,13 @@
 namespace strellis {
 
 namespace {
+
+// Node versions come from one counter for every store of the process, so a
+// version never repeats: not after a rebuild, a release or in another graph.
+uint64_t next_version() noexcept {
+    static std::atomic<uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // Room for `need` elements and half as many more, so the next move comes
 // after a third of the block has been appended.
@@ -97,8 +105,9 @@ void grow_nodes(HostBuffer<T>& from, HostBuffer<T>& to, size_t old_n, size_t n) 
 class DirectionBuild {
 public:
     DirectionBuild(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t m, size_t nodes, bool directed,
-                   bool by_target, DirectionStore& d)
-        : src_(src), dst_(dst), ts_(ts), m_(m), n_(nodes), directed_(directed), by_target_(by_target), d_(d) {}
+                   bool by_target, uint64_t version, DirectionStore& d)
+        : src_(src), dst_(dst), ts_(ts), m_(m), n_(nodes), directed_(directed), by_target_(by_target),
+          version_(version), d_(d) {}
 
     void allocate_entries() {
         entries_ = directed_ ? m_ : 2 * m_;
@@ -107,7 +116,7 @@ public:
         cursor_.allocate(n_);
         group_offsets_.allocate_zeroed(n_ + 1);
         d_.spans.allocate(n_);
-        d_.versions.allocate_zeroed(n_);
+        d_.versions.allocate(n_);
     }
 
     void sort_entries() {
@@ -200,6 +209,7 @@ public:
             const size_t live = off[v + 1] - off[v];
             spans[v] = {goff[v], slot, blocks[v], blocks[v] + live, blocks[v], blocks[v + 1], goff[v], goff[v + 1]};
         }
+        std::fill(d_.versions.data(), d_.versions.data() + n_, version_);
     }
 
     void finish() noexcept {
@@ -222,6 +232,7 @@ private:
     size_t n_;
     bool directed_;
     bool by_target_;
+    uint64_t version_;
     DirectionStore& d_;
     size_t entries_ = 0;
     size_t groups_ = 0;  // group room, summed over the blocks
@@ -326,9 +337,10 @@ void StreamStore::build(HostBuffer<int32_t>&& src, HostBuffer<int32_t>&& dst, Ho
     s.ring_count_ = groups;
     s.ring_capacity_ = s.ring_slots_.size();
 
-    DirectionBuild out(S, D, T, n, nodes, directed, false, s.out_);
+    const uint64_t version = next_version();
+    DirectionBuild out(S, D, T, n, nodes, directed, false, version, s.out_);
     if (directed) {
-        DirectionBuild in(S, D, T, n, nodes, true, true, s.in_);
+        DirectionBuild in(S, D, T, n, nodes, true, true, version, s.in_);
         out.allocate_entries();
         in.allocate_entries();
         run_both([&] { out.sort_entries(); }, [&] { in.sort_entries(); });
@@ -917,7 +929,7 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
 }
 
 void StreamStore::apply(AppendPlan& p) noexcept {
-    ++batch_;
+    batch_ = next_version();
     const int dirs = directed_ ? 2 : 1;
     if (p.node_capacity != 0) {
         const size_t old_n = node_capacity_;

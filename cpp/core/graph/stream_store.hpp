@@ -116,7 +116,10 @@ public:
     /// Global group g (0 = oldest): its first position and timestamp.
     size_t ts_group_position(size_t g) const noexcept { return ring_slots_.data()[ring_head_ + g] - head_; }
     int64_t ts_group_timestamp(size_t g) const noexcept { return ring_stamps_.data()[ring_head_ + g]; }
-    /// Moves whenever node v's lists in that direction change.
+    /// Changes whenever node v's lists in that direction change, and never
+    /// takes a value twice (also not across rebuilds, releases or graphs).
+    /// Data derived from a node's lists is valid while the version it was
+    /// derived at stands.
     uint64_t node_version(bool inbound, int32_t v) const noexcept;
     /// Bytes held, slack and garbage included.
     size_t bytes() const noexcept;
@@ -145,7 +148,7 @@ private:
     DirectionStore out_;
     DirectionStore in_;  // directed graphs only
     AdjacencyStore adj_;
-    uint64_t batch_ = 0;  // version stamp of the latest batch
+    uint64_t batch_ = 0;  // version given to the nodes the latest batch changed
 
     friend struct AppendPlan;
 };
