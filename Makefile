@@ -117,6 +117,7 @@ bench/.venv/.stamp:
 	$(PYTHON) -m venv bench/.venv
 	bench/.venv/bin/python -m pip install --quiet --upgrade pip
 	bench/.venv/bin/python -m pip install --quiet pecanpy || echo "PecanPy could not be installed; the benchmark runs without it"
+	bench/.venv/bin/python -m pip install --quiet raphtory || echo "Raphtory could not be installed; the benchmark runs without it"
 	touch $@
 
 bench-env: bench/.venv/.stamp
@@ -127,6 +128,7 @@ build/bench/pointer_chase: bench/pointer_chase.cpp
 
 bench: install bench-env build/bench/pointer_chase
 	$(PY) bench/bench_walks.py $(BENCH_ARGS)
+	$(PY) bench/bench_stream.py $(BENCH_ARGS)
 
 bench-distributed: install $(VENV)/.ray-stamp
 	$(PY) bench/bench_distributed.py

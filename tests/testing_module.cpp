@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/graph/flat_index.hpp"
 #include "core/graph/graph.hpp"
 #include "cuda/device_buffer.hpp"
 #ifdef STRELLIS_EMULATED_DEVICE
@@ -51,34 +52,38 @@ py::array_t<T> read(const TemporalGraph& g, const T* p, size_t count) {
     return out;
 }
 
-void add_node_index(py::dict& out, const TemporalGraph& g, const strellis::NodeIndex& ix, const std::string& name,
-                    size_t nodes) {
-    // Offsets exist only when the direction was built (some entry exists).
-    const size_t offsets = ix.node_offsets != nullptr ? nodes + 1 : 0;
-    out[(name + "_node_offsets").c_str()] = read(g, ix.node_offsets, offsets);
-    out[(name + "_edge_indices").c_str()] = read(g, ix.edge_indices, ix.num_entries);
-    out[(name + "_ts_group_starts").c_str()] = read(g, ix.ts_group_starts, ix.num_groups);
-    out[(name + "_node_ts_group_offsets").c_str()] =
-        read(g, ix.node_ts_group_offsets, ix.node_ts_group_offsets != nullptr ? nodes + 1 : 0);
+template <typename T>
+py::array_t<T> array(const std::vector<T>& v) {
+    py::array_t<T> out(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), out.mutable_data());
+    return out;
+}
+
+void add_node_index(py::dict& out, const strellis::FlatDirection& ix, const std::string& name) {
+    out[(name + "_node_offsets").c_str()] = array(ix.node_offsets);
+    out[(name + "_edge_indices").c_str()] = array(ix.edge_indices);
+    out[(name + "_ts_group_starts").c_str()] = array(ix.ts_group_starts);
+    out[(name + "_node_ts_group_offsets").c_str()] = array(ix.node_ts_group_offsets);
     out[(name + "_num_entries").c_str()] = ix.num_entries;
     out[(name + "_num_groups").c_str()] = ix.num_groups;
 }
 
+// The flat layout of either side's index (materialised from a host graph's store).
 py::dict index_dict(const TemporalGraph& g) {
-    const size_t nodes = g.max_node_id >= 0 ? static_cast<size_t>(g.max_node_id) + 1 : 0;
+    const strellis::FlatIndex f = strellis::flat_index(g);
     py::dict out;
     out["max_node_id"] = g.max_node_id;
     out["num_edges"] = g.num_edges;
     out["num_active_nodes"] = g.num_active_nodes;
-    out["active_node_flags"] = read(g, g.active_node_flags, g.active_node_flags != nullptr ? nodes : 0);
+    out["active_node_flags"] = array(f.active_node_flags);
     out["num_ts_groups"] = g.num_ts_groups;
-    out["ts_group_offsets"] = read(g, g.ts_group_offsets, g.ts_group_offsets != nullptr ? g.num_ts_groups + 1 : 0);
-    out["ts_group_timestamps"] = read(g, g.ts_group_timestamps, g.num_ts_groups);
-    add_node_index(out, g, g.outbound, "outbound", nodes);
-    add_node_index(out, g, g.inbound, "inbound", nodes);
+    out["ts_group_offsets"] = array(f.ts_group_offsets);
+    out["ts_group_timestamps"] = array(f.ts_group_timestamps);
+    add_node_index(out, f.outbound, "outbound");
+    add_node_index(out, f.inbound, "inbound");
     out["adj_nnz"] = g.adj_nnz;
-    out["adj_offsets"] = read(g, g.adj_offsets, g.adj_offsets != nullptr ? nodes + 1 : 0);
-    out["adj_neighbors"] = read(g, g.adj_neighbors, g.adj_nnz);
+    out["adj_offsets"] = array(f.adj_offsets);
+    out["adj_neighbors"] = array(f.adj_neighbors);
     return out;
 }
 
@@ -122,8 +127,9 @@ PYBIND11_MODULE(_strellis_testing, m) {
              })
         .def("last_sort_order",
              [](const TemporalGraph& g) {
-                 py::array_t<uint64_t> out(static_cast<py::ssize_t>(g.last_sort_order.size()));
-                 std::copy(g.last_sort_order.begin(), g.last_sort_order.end(), out.mutable_data());
+                 const std::vector<size_t> order = g.sort_order();
+                 py::array_t<uint64_t> out(static_cast<py::ssize_t>(order.size()));
+                 std::copy(order.begin(), order.end(), out.mutable_data());
                  return out;
              })
         .def("last_evicted_count", [](const TemporalGraph& g) { return g.last_evicted_count; })

@@ -94,13 +94,24 @@ double store_bytes_estimate(int32_t max_node_id, size_t num_edges, bool is_direc
     const double ids = max_node_id < 0 ? 0.0 : static_cast<double>(max_node_id) + 1.0;
     const double edges = static_cast<double>(num_edges);
     const double word = sizeof(size_t);
-    // Per id: active flag, then per direction built the node and run offsets,
-    // plus the transient cursor; Node2Vec adds the adjacency offsets, bounds and cursor.
-    const double per_id = 4.0 + (is_directed ? 2.0 : 1.0) * 2.0 * word + word + (enable_node2vec ? 3.0 * word : 0.0);
-    // Per edge: old and new edge arrays during a batch, the sort order, entries
-    // and runs of the node index, the global groups, the adjacency pairs.
-    const double per_edge = 2.0 * 16.0 + word + 4.0 * word + 2.0 * word + (enable_node2vec ? 16.0 : 0.0) +
-                            2.0 * 4.0 * static_cast<double>(feature_dim);
+    const double directions = is_directed ? 2.0 : 1.0;
+    // Blocks with room to grow hold up to half again their contents, and a
+    // batch that rebuilds the store (or copies an arena) holds the old block
+    // and the new one at once: 2.5 times the exact size at the peak.
+    const double peak = 2.5;
+    // Per id: active flag; per direction the node's span, blocks and version
+    // and a full build's offsets and cursors; Node2Vec adds its run's span and block.
+    const double per_id = peak * (4.0 + directions * (9.0 * word) + (enable_node2vec ? 4.0 * word : 0.0)) +
+                          directions * 3.0 * word;
+    // Per edge: the log (ids and timestamp), the global groups (slot and
+    // timestamp), two entries (a slot each) and up to two groups (first entry
+    // and timestamp) over both directions, the Node2Vec pairs (neighbour and
+    // multiplicity, two per edge when undirected) and the feature row; plus
+    // the sort record and a full build's sorted timestamps.
+    const double per_edge = peak * (16.0 + 2.0 * word + 2.0 * word + 4.0 * word +
+                                    (enable_node2vec ? (is_directed ? 8.0 : 16.0) : 0.0) +
+                                    4.0 * static_cast<double>(feature_dim)) +
+                            word + 2.0 * word;
     return ids * per_id + edges * per_edge;
 }
 

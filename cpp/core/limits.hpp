@@ -38,7 +38,8 @@ void check_walk_parameters(bool enable_node2vec, double node2vec_p, double node2
 void check_walk_count(const char* name, int64_t value);
 
 /// Upper estimate of the bytes a store of num_edges edges with ids up to
-/// max_node_id needs while its index is rebuilt (edge arrays, index, features).
+/// max_node_id needs at the peak of a batch (edge log, index, features, with
+/// their room to grow and the copies a rebuild holds at once).
 double store_bytes_estimate(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,
                             size_t feature_dim);
 

@@ -85,8 +85,14 @@ void Strellis::add_edges(const int32_t* sources, const int32_t* targets, const i
     std::vector<int32_t> batch_targets = distinct_sorted(targets, num_edges);
 
     const size_t old_count = graph_.num_edges;
+    // Batches that keep every stored edge in place append their rows behind
+    // the stored ones and evicted rows leave from the front (the matrix is a
+    // log like the edge store); any other batch regathers the whole matrix.
+    const bool in_place = with_features && graph_.keeps_stored_positions(timestamps, num_edges);
     HostBuffer<float> grown;
-    if (with_features) {
+    if (in_place) {
+        reserve_feature_rows(num_edges, feature_dim);  // same rows, maybe moved
+    } else if (with_features) {
         const size_t rows = old_count + num_edges;
         if (feature_dim > std::numeric_limits<size_t>::max() / rows) throw std::bad_alloc();
         grown.allocate(rows * feature_dim);
@@ -99,6 +105,9 @@ void Strellis::add_edges(const int32_t* sources, const int32_t* targets, const i
         if (m == 0) {
             // Every edge left the window: no rows to keep, the width stays pinned.
             features_.reset();
+            features_head_ = 0;
+        } else if (in_place) {
+            append_feature_rows(feature_dim, old_count, num_edges, features);
         } else {
             sync_edge_features(grown.data(), feature_dim, old_count, features);
             if (m < old_count + num_edges) {
@@ -113,12 +122,47 @@ void Strellis::add_edges(const int32_t* sources, const int32_t* targets, const i
                 }
             }
             features_ = std::move(grown);
+            features_head_ = 0;
         }
-        features_ptr_ = features_.data();
+        features_ptr_ = features_.data() != nullptr ? features_.data() + features_head_ * feature_dim : nullptr;
         feature_dim_ = feature_dim;
     }
     last_batch_sources_.swap(batch_sources);
     last_batch_targets_.swap(batch_targets);
+}
+
+void Strellis::reserve_feature_rows(size_t count, size_t dim) {
+    const size_t live = graph_.num_edges;
+    const size_t capacity = dim != 0 ? features_.size() / dim : 0;
+    if (features_head_ + live + count <= capacity) return;
+    const size_t need = live + count;
+    if (need > std::numeric_limits<size_t>::max() / dim / 2) throw std::bad_alloc();
+    if (capacity >= need + need / 4) {
+        // Slide the rows down over the evicted ones.
+        if (live > 0) std::memmove(features_.data(), features_ptr_, live * dim * sizeof(float));
+    } else {
+        HostBuffer<float> larger;
+        larger.allocate((need + need / 2) * dim);
+        if (live > 0) std::memcpy(larger.data(), features_ptr_, live * dim * sizeof(float));
+        features_ = std::move(larger);
+    }
+    features_head_ = 0;
+    features_ptr_ = live > 0 ? features_.data() : nullptr;
+}
+
+void Strellis::append_feature_rows(size_t dim, size_t old_count, size_t count, const float* batch_features) noexcept {
+    // Stored rows keep their place: the evicted ones leave the front, and the
+    // sorted positions from old_count on take their batch rows.
+    const size_t k = graph_.last_evicted_count;
+    const size_t n = old_count + count;
+    features_head_ += std::min(k, old_count);
+    float* base = features_.data() + features_head_ * dim;
+    const size_t kept_old = old_count - std::min(k, old_count);
+    for (size_t i = std::max(k, old_count); i < n; ++i) {
+        const size_t p = graph_.last_sort_order.empty() ? i : graph_.last_sort_order[i - old_count];
+        std::memcpy(base + (kept_old + i - std::max(k, old_count)) * dim, batch_features + (p - old_count) * dim,
+                    dim * sizeof(float));
+    }
 }
 
 void Strellis::sync_edge_features(float* dst, size_t dim, size_t old_count,
@@ -127,11 +171,13 @@ void Strellis::sync_edge_features(float* dst, size_t dim, size_t old_count,
     // i is entry i + k of that sequence after sorting, k edges having been
     // evicted from the front; an empty sort order is the identity.
     const std::vector<size_t>& order = graph_.last_sort_order;
+    const size_t prefix = graph_.last_sort_prefix;
     const size_t k = graph_.last_evicted_count;
     const size_t m = graph_.num_edges;
     const size_t row_bytes = dim * sizeof(float);
     for (size_t i = 0; i < m; ++i) {
-        const size_t p = order.empty() ? i + k : order[i + k];
+        const size_t j = i + k;
+        const size_t p = j < prefix || order.empty() ? j : order[j - prefix];
         const float* row = p < old_count ? features_ptr_ + p * dim : batch_features + (p - old_count) * dim;
         std::memcpy(dst + i * dim, row, row_bytes);
     }
@@ -141,6 +187,7 @@ void Strellis::clear() {
     const WriteLock lock(mutex_);
     graph_.clear();
     features_.reset();
+    features_head_ = 0;
     features_ptr_ = nullptr;
     feature_dim_ = 0;
     last_batch_sources_.clear();

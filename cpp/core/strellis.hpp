@@ -159,6 +159,12 @@ private:
     /// pre-sort sequence (old matrix rows, then the batch rows) by way of the
     /// store's last sort order and eviction count. Never throws.
     void sync_edge_features(float* dst, size_t dim, size_t old_count, const float* batch_features) const noexcept;
+    /// Room behind the stored rows for `count` more, sliding the rows down or
+    /// moving them to a larger block; the rows themselves stay as they are.
+    void reserve_feature_rows(size_t count, size_t dim);
+    /// After a batch that kept the stored edges in place: drops the evicted
+    /// rows from the front and writes the kept batch rows behind the others.
+    void append_feature_rows(size_t dim, size_t old_count, size_t count, const float* batch_features) noexcept;
     InternalWalkResult generate_walks_gpu(const int32_t* start_nodes, size_t num_starts, const WalkConfig& config,
                                           uint64_t first_row = 0) const;
     EdgeArrays copy_edges() const;
@@ -166,7 +172,8 @@ private:
 
     mutable std::shared_mutex mutex_;
     TemporalGraph graph_;
-    HostBuffer<float> features_;
+    HostBuffer<float> features_;  // rows from features_head_ on, with room behind them
+    size_t features_head_ = 0;
     const float* features_ptr_ = nullptr;
     size_t feature_dim_ = 0;
     std::vector<int32_t> last_batch_sources_;

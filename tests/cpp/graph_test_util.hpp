@@ -8,6 +8,7 @@
 #include <ostream>
 #include <vector>
 
+#include "core/graph/flat_index.hpp"
 #include "core/graph/graph.hpp"
 
 namespace strellis::test {
@@ -74,35 +75,34 @@ struct State {
     size_t last_evicted_count;
 };
 
-inline void capture_direction(const TemporalGraph& g, const NodeIndex& ix, size_t n, std::vector<size_t>* arrays,
-                              size_t* counts) {
-    arrays[0] = fetch(g, ix.node_offsets, n + 1);
-    arrays[1] = fetch(g, ix.edge_indices, ix.num_entries);
-    arrays[2] = fetch(g, ix.ts_group_starts, ix.num_groups);
-    arrays[3] = fetch(g, ix.node_ts_group_offsets, n + 1);
+inline void capture_direction(const FlatDirection& ix, std::vector<size_t>* arrays, size_t* counts) {
+    arrays[0] = ix.node_offsets;
+    arrays[1] = ix.edge_indices;
+    arrays[2] = ix.ts_group_starts;
+    arrays[3] = ix.node_ts_group_offsets;
     counts[0] = ix.num_entries;
     counts[1] = ix.num_groups;
 }
 
 inline State capture(const TemporalGraph& g) {
     State s;
-    const size_t n = static_cast<size_t>(g.max_node_id) + 1;  // 0 for an empty index
+    const FlatIndex f = flat_index(g);
     s.sources = fetch(g, g.sources, g.num_edges);
     s.targets = fetch(g, g.targets, g.num_edges);
     s.timestamps = fetch(g, g.timestamps, g.num_edges);
-    s.group_offsets = fetch(g, g.ts_group_offsets, g.num_ts_groups + 1);
-    s.group_timestamps = fetch(g, g.ts_group_timestamps, g.num_ts_groups);
-    capture_direction(g, g.outbound, n, s.out, s.out_counts);
-    capture_direction(g, g.inbound, n, s.in, s.in_counts);
-    s.flags = fetch(g, g.active_node_flags, n);
+    s.group_offsets = f.ts_group_offsets;
+    s.group_timestamps = f.ts_group_timestamps;
+    capture_direction(f.outbound, s.out, s.out_counts);
+    capture_direction(f.inbound, s.in, s.in_counts);
+    s.flags = f.active_node_flags;
     s.max_node_id = g.max_node_id;
     s.num_active_nodes = g.num_active_nodes;
-    s.adj_offsets = fetch(g, g.adj_offsets, n + 1);
-    s.adj_neighbors = fetch(g, g.adj_neighbors, g.adj_nnz);
+    s.adj_offsets = f.adj_offsets;
+    s.adj_neighbors = f.adj_neighbors;
     s.adj_nnz = g.adj_nnz;
     s.latest_timestamp = g.latest_timestamp;
     s.has_timestamp = g.has_timestamp;
-    s.last_sort_order = g.last_sort_order;
+    s.last_sort_order = g.sort_order();
     s.last_evicted_count = g.last_evicted_count;
     return s;
 }
@@ -137,6 +137,15 @@ inline void expect_same(const State& a, const State& b, bool with_records) {
 }
 
 /// A direction that was not built: no arrays, no entries.
+inline void expect_no_index(const FlatDirection& ix) {
+    EXPECT_TRUE(ix.node_offsets.empty());
+    EXPECT_TRUE(ix.edge_indices.empty());
+    EXPECT_TRUE(ix.ts_group_starts.empty());
+    EXPECT_TRUE(ix.node_ts_group_offsets.empty());
+    EXPECT_EQ(ix.num_entries, 0u);
+    EXPECT_EQ(ix.num_groups, 0u);
+}
+
 inline void expect_no_index(const NodeIndex& ix) {
     EXPECT_EQ(ix.node_offsets, nullptr);
     EXPECT_EQ(ix.edge_indices, nullptr);

@@ -170,8 +170,10 @@ TEST(FacadeOutput, GatherTakesRowsByEdgeIdAndZeroesTheRest) {
 
 // Fails the k-th allocation (through `arm`) of one batch for k = 1, 2, ...:
 // every failed batch leaves the instance as it was.
+// With `streaming`, the batch lands after every stored edge (the store is
+// updated in place, growing every block it has), else it reaches into the past.
 template <typename Error>
-void expect_failed_batches_change_nothing(bool use_gpu, void (*arm)(long)) {
+void expect_failed_batches_change_nothing(bool use_gpu, void (*arm)(long), bool streaming = false) {
     constexpr int64_t window = 10;
     Strellis g(true, use_gpu, window, false, 1.0, 1.0, 1.0);
     std::vector<Batch> batches(2);
@@ -179,10 +181,17 @@ void expect_failed_batches_change_nothing(bool use_gpu, void (*arm)(long)) {
     add(g, batches[0]);
     const Snapshot before = snapshot(g);
 
-    batches[1].push(30, 31, 19, 100);  // evicts ts < 9
-    batches[1].push(32, 33, 4, 101);   // older than the window
-    batches[1].push(34, 35, 10, 102);  // ties with a stored edge
-    batches[1].push(30, 36, 11, 103);
+    if (streaming) {
+        batches[1].push(30, 31, 19, 100);  // evicts ts < 9
+        batches[1].push(2, 33, 11, 101);   // ties with the newest stored edge
+        batches[1].push(34, 1, 12, 102);
+        batches[1].push(3, 36, 19, 103);
+    } else {
+        batches[1].push(30, 31, 19, 100);  // evicts ts < 9
+        batches[1].push(32, 33, 4, 101);   // older than the window
+        batches[1].push(34, 35, 10, 102);  // ties with a stored edge
+        batches[1].push(30, 36, 11, 103);
+    }
 
     struct Disarm {
         void (*arm)(long);
@@ -220,8 +229,11 @@ void expect_failed_batches_change_nothing(bool use_gpu, void (*arm)(long)) {
 }
 
 TEST(FacadeIngest, AllocationFailureAnywhereLeavesEverythingUnchanged) {
-    expect_failed_batches_change_nothing<std::bad_alloc>(false,
-                                                         [](long k) { strellis::detail::host_alloc_countdown() = k; });
+    for (bool streaming : {false, true}) {
+        SCOPED_TRACE(streaming ? "streaming" : "rebuild");
+        expect_failed_batches_change_nothing<std::bad_alloc>(
+            false, [](long k) { strellis::detail::host_alloc_countdown() = k; }, streaming);
+    }
 }
 
 #ifdef STRELLIS_EMULATED_DEVICE

@@ -122,19 +122,19 @@ TEST(GpuGraph, SortRecordsOfSmallBatches) {
     SKIP_WITHOUT_DEVICE();
     TemporalGraph g(true, true, 10, false, 1.0, 1.0, 1.0);
     add(g, {{0, 1, 3}});
-    EXPECT_TRUE(g.last_sort_order.empty());  // one edge: no sort ran
+    EXPECT_TRUE(g.sort_order().empty());  // one edge: no sort ran
 
     add(g, {{1, 2, 4}, {2, 3, 9}});  // later than the store: the identity, not empty
-    EXPECT_EQ(g.last_sort_order, (Sizes{0, 1, 2}));
+    EXPECT_EQ(g.sort_order(), (Sizes{0, 1, 2}));
 
     add(g, {{3, 4, 4}, {4, 5, -7}});  // ties after the stored edge; -7 falls out of the window
-    EXPECT_EQ(g.last_sort_order, (Sizes{4, 0, 1, 3, 2}));
+    EXPECT_EQ(g.sort_order(), (Sizes{4, 0, 1, 3, 2}));
     EXPECT_EQ(g.last_evicted_count, 1u);
     EXPECT_EQ(capture(g).timestamps, (std::vector<int64_t>{3, 4, 4, 9}));
     EXPECT_EQ(capture(g).sources, (std::vector<int32_t>{0, 1, 3, 2}));
 
     g.add_edges(nullptr, nullptr, nullptr, 0);
-    EXPECT_TRUE(g.last_sort_order.empty());
+    EXPECT_TRUE(g.sort_order().empty());
     EXPECT_EQ(g.last_evicted_count, 0u);
     EXPECT_EQ(g.num_edges, 4u);
 }
@@ -189,7 +189,7 @@ TEST(GpuIndex, WorkedExamples) {
         EXPECT_EQ(s.out[3], ex.out_run_offsets);
         EXPECT_EQ(s.adj_offsets, ex.adj_offsets);
         EXPECT_EQ(s.adj_neighbors, ex.adj_neighbors);
-        if (!ex.directed) expect_no_index(p.dev.inbound);
+        if (!ex.directed) expect_no_index(strellis::flat_index(p.dev).inbound);
         p.expect_equal();
     }
 }
@@ -293,7 +293,7 @@ TEST(GpuGraphFailure, AddEdgesIsAllOrNothingUnderDeviceAllocationFailure) {
             SCOPED_TRACE("failing allocation " + std::to_string(k));
             EXPECT_NE(error.find("cudaMalloc"), std::string::npos) << error;
             expect_same(capture(g), before, false);
-            EXPECT_TRUE(g.last_sort_order.empty());
+            EXPECT_TRUE(g.sort_order().empty());
             EXPECT_EQ(g.last_evicted_count, 0u);
             if (HasFailure()) return;
         }

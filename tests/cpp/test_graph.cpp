@@ -54,32 +54,32 @@ TEST(GraphStore, EqualTimestampsKeepArrivalOrder) {
     EXPECT_EQ(stored_ts(g), (std::vector<int64_t>{4, 5, 5}));
     EXPECT_EQ(vec(g.sources, 3), (std::vector<int32_t>{5, 1, 3}));
     EXPECT_EQ(vec(g.targets, 3), (std::vector<int32_t>{6, 2, 4}));
-    EXPECT_EQ(g.last_sort_order, (std::vector<size_t>{2, 0, 1}));
+    EXPECT_EQ(g.sort_order(), (std::vector<size_t>{2, 0, 1}));
     EXPECT_EQ(g.last_evicted_count, 0u);
 
     // Within one unsorted batch the given order holds among equal timestamps.
     TemporalGraph h(false, false, -1, false, 1.0, 1.0, 1.0);
     add(h, {{0, 1, 3}, {0, 2, 1}, {0, 3, 3}, {0, 4, 1}, {0, 5, 2}});
     EXPECT_EQ(vec(h.targets, 5), (std::vector<int32_t>{2, 4, 5, 1, 3}));
-    EXPECT_EQ(h.last_sort_order, (std::vector<size_t>{1, 3, 4, 0, 2}));
+    EXPECT_EQ(h.sort_order(), (std::vector<size_t>{1, 3, 4, 0, 2}));
 }
 
 TEST(GraphStore, SortRecordIsEmptyOnlyWhenNoSortRan) {
     TemporalGraph g(true, false, -1, false, 1.0, 1.0, 1.0);
     add(g, {{0, 1, 3}});
     EXPECT_EQ(g.num_edges, 1u);
-    EXPECT_TRUE(g.last_sort_order.empty());
+    EXPECT_TRUE(g.sort_order().empty());
 
     // A batch later than everything stored still records the full identity.
     add(g, {{1, 2, 4}, {2, 3, 9}});
-    EXPECT_EQ(g.last_sort_order, (std::vector<size_t>{0, 1, 2}));
+    EXPECT_EQ(g.sort_order(), (std::vector<size_t>{0, 1, 2}));
     EXPECT_EQ(stored_ts(g), (std::vector<int64_t>{3, 4, 9}));
 }
 
 TEST(GraphStore, EmptyBatchOnlyResetsRecords) {
     TemporalGraph g(true, false, 3, true, 1.0, 1.0, 1.0);
     populate(g);
-    ASSERT_FALSE(g.last_sort_order.empty());
+    ASSERT_FALSE(g.sort_order().empty());
     ASSERT_GT(g.last_evicted_count, 0u);
     const State before = capture(g);
     const int32_t* src = g.sources;
@@ -88,7 +88,7 @@ TEST(GraphStore, EmptyBatchOnlyResetsRecords) {
 
     expect_same(capture(g), before, false);
     EXPECT_EQ(g.sources, src);  // not rebuilt
-    EXPECT_TRUE(g.last_sort_order.empty());
+    EXPECT_TRUE(g.sort_order().empty());
     EXPECT_EQ(g.last_evicted_count, 0u);
 }
 
@@ -134,7 +134,7 @@ TEST(GraphWindow, BatchOlderThanWindowIsDroppedInSameCall) {
     add(g, {{5, 6, 3}, {6, 7, 1}, {7, 8, 89}});
 
     EXPECT_EQ(stored_ts(g), (std::vector<int64_t>{100}));
-    EXPECT_EQ(g.last_sort_order, (std::vector<size_t>{2, 1, 3, 0}));
+    EXPECT_EQ(g.sort_order(), (std::vector<size_t>{2, 1, 3, 0}));
     EXPECT_EQ(g.last_evicted_count, 3u);
     EXPECT_EQ(g.latest_timestamp, 100);
     EXPECT_EQ(g.get_node_ids(), (std::vector<int32_t>{0, 1}));
@@ -254,13 +254,40 @@ TEST(GraphInput, UseGpuIsRefusedWithoutTouchingState) {
     }
     EXPECT_EQ(g.latest_timestamp, -1);
     EXPECT_FALSE(g.has_timestamp);
-    EXPECT_EQ(g.h.edges.sources.data(), nullptr);
+    EXPECT_EQ(g.h.sources(), nullptr);
     expect_empty_arrays(g);
 }
 
 struct CountdownReset {
     ~CountdownReset() { strellis::detail::host_alloc_countdown() = 0; }
 };
+
+// Adds `batch` with the k-th host allocation failing, for k = 1, 2, ... until
+// the call gets through; every failed call must leave the graph as it was.
+// Returns the number of failed calls.
+size_t fail_each_allocation(TemporalGraph& g, const std::vector<Edge>& batch) {
+    const State before = capture(g);
+    size_t failures = 0;
+    for (long k = 1; k < 1000; ++k) {
+        strellis::detail::host_alloc_countdown() = k;
+        bool threw = false;
+        try {
+            add(g, batch);
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        strellis::detail::host_alloc_countdown() = 0;
+        if (!threw) return failures;
+        ++failures;
+        SCOPED_TRACE("failing allocation " + std::to_string(k));
+        expect_same(capture(g), before, false);
+        EXPECT_TRUE(g.sort_order().empty());
+        EXPECT_EQ(g.last_evicted_count, 0u);
+        if (::testing::Test::HasFailure()) return failures;
+    }
+    ADD_FAILURE() << "add_edges never succeeded";
+    return failures;
+}
 
 // Fail the k-th host allocation of one add_edges for k = 1, 2, ... until the
 // call gets through: every failed call must leave the graph as it was, and the
@@ -293,30 +320,54 @@ TEST(GraphFailure, AddEdgesIsAllOrNothingUnderAllocationFailure) {
             add(*x, second);
         }
         add(reference, third);
-        const State before = capture(g);
-
-        size_t failures = 0;
-        for (long k = 1;; ++k) {
-            ASSERT_LT(k, 1000) << "add_edges never succeeded";
-            strellis::detail::host_alloc_countdown() = k;
-            bool threw = false;
-            try {
-                add(g, third);
-            } catch (const std::bad_alloc&) {
-                threw = true;
-            }
-            strellis::detail::host_alloc_countdown() = 0;
-            if (!threw) break;
-            ++failures;
-            SCOPED_TRACE("failing allocation " + std::to_string(k));
-            expect_same(capture(g), before, false);
-            EXPECT_TRUE(g.last_sort_order.empty());
-            EXPECT_EQ(g.last_evicted_count, 0u);
-            if (HasFailure()) return;
-        }
+        const size_t failures = fail_each_allocation(g, third);
+        if (HasFailure()) return;
         // Append, gather, eviction and at least the index arrays all allocate.
         EXPECT_GE(failures, 10u);
         expect_same(capture(g), capture(reference), true);
+    }
+}
+
+// The same for a batch that lands after every stored edge, right after a
+// build: the log, the per-node arrays (a new largest id), the runs and arenas
+// of every direction and the Node2Vec runs all need new blocks, and any of
+// them may fail. Then a second such batch, and a third evicting the window.
+TEST(GraphFailure, StreamingBatchIsAllOrNothingUnderAllocationFailure) {
+    struct Case {
+        const char* name;
+        bool directed;
+        bool node2vec;
+        int64_t capacity;
+    } cases[] = {
+        {"undirected", false, false, -1},
+        {"directed node2vec", true, true, -1},
+        {"undirected node2vec eviction", false, true, 4},
+        {"directed eviction", true, false, 4},
+    };
+    const std::vector<Edge> first = {{0, 1, 10}, {1, 2, 11}, {2, 0, 12}, {3, 3, 12}, {1, 0, 13}};
+    const std::vector<std::vector<Edge>> later = {
+        {{1, 2, 13}, {4, 1, 14}, {9, 9, 15}, {2, 9, 15}, {0, 1, 16}},  // ties the newest, new ids, self-loop
+        {{0, 2, 16}, {1, 4, 17}},
+        {{5, 1, 30}, {1, 5, 31}, {6, 0, 32}},  // the cutoff passes every node
+    };
+
+    CountdownReset reset;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporalGraph g(c.directed, false, c.capacity, c.node2vec, 1.0, 1.0, 1.0);
+        TemporalGraph reference(c.directed, false, c.capacity, c.node2vec, 1.0, 1.0, 1.0);
+        add(g, first);
+        add(reference, first);
+        for (size_t b = 0; b < later.size(); ++b) {
+            SCOPED_TRACE("batch " + std::to_string(b));
+            add(reference, later[b]);
+            const size_t failures = fail_each_allocation(g, later[b]);
+            if (HasFailure()) return;
+            if (b == 0) {
+                EXPECT_GE(failures, c.directed ? 12u : 8u);
+            }
+            expect_same(capture(g), capture(reference), true);
+        }
     }
 }
 

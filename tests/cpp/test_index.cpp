@@ -9,13 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "core/graph/flat_index.hpp"
 #include "core/graph/graph.hpp"
 #include "core/sampling/graph_view.hpp"
 #include "graph_test_util.hpp"
 
 namespace {
 
-using strellis::NodeIndex;
+using strellis::FlatDirection;
+using strellis::FlatIndex;
+using strellis::flat_index;
 using strellis::TemporalGraph;
 
 using namespace strellis::test;
@@ -33,84 +36,87 @@ using Sizes = std::vector<size_t>;
 TEST(IndexLayout, DirectedThreeEdgeExample) {
     TemporalGraph g(true, false, -1, true, 1.0, 1.0, 1.0);
     add(g, {{0, 1, 5}, {0, 2, 5}, {0, 1, 7}});
+    const FlatIndex f = flat_index(g);
 
     EXPECT_EQ(g.max_node_id, 2);
     EXPECT_EQ(g.num_active_nodes, 3u);
-    EXPECT_EQ(vec(g.active_node_flags, 3), (std::vector<int32_t>{1, 1, 1}));
+    EXPECT_EQ(f.active_node_flags, (std::vector<int32_t>{1, 1, 1}));
 
     EXPECT_EQ(g.num_ts_groups, 2u);
-    EXPECT_EQ(vec(g.ts_group_offsets, 3), (Sizes{0, 2, 3}));
-    EXPECT_EQ(vec(g.ts_group_timestamps, 2), (std::vector<int64_t>{5, 7}));
+    EXPECT_EQ(f.ts_group_offsets, (Sizes{0, 2, 3}));
+    EXPECT_EQ(f.ts_group_timestamps, (std::vector<int64_t>{5, 7}));
 
-    const NodeIndex& out = g.outbound;
+    const FlatDirection& out = f.outbound;
     EXPECT_EQ(out.num_entries, 3u);
     EXPECT_EQ(out.num_groups, 2u);
-    EXPECT_EQ(vec(out.node_offsets, 4), (Sizes{0, 3, 3, 3}));
-    EXPECT_EQ(vec(out.edge_indices, 3), (Sizes{0, 1, 2}));
-    EXPECT_EQ(vec(out.ts_group_starts, 2), (Sizes{0, 2}));
-    EXPECT_EQ(vec(out.node_ts_group_offsets, 4), (Sizes{0, 2, 2, 2}));
+    EXPECT_EQ(out.node_offsets, (Sizes{0, 3, 3, 3}));
+    EXPECT_EQ(out.edge_indices, (Sizes{0, 1, 2}));
+    EXPECT_EQ(out.ts_group_starts, (Sizes{0, 2}));
+    EXPECT_EQ(out.node_ts_group_offsets, (Sizes{0, 2, 2, 2}));
 
-    const NodeIndex& in = g.inbound;
+    const FlatDirection& in = f.inbound;
     EXPECT_EQ(in.num_entries, 3u);
     EXPECT_EQ(in.num_groups, 3u);
-    EXPECT_EQ(vec(in.node_offsets, 4), (Sizes{0, 0, 2, 3}));
-    EXPECT_EQ(vec(in.edge_indices, 3), (Sizes{0, 2, 1}));
-    EXPECT_EQ(vec(in.ts_group_starts, 3), (Sizes{0, 1, 2}));
-    EXPECT_EQ(vec(in.node_ts_group_offsets, 4), (Sizes{0, 0, 2, 3}));
+    EXPECT_EQ(in.node_offsets, (Sizes{0, 0, 2, 3}));
+    EXPECT_EQ(in.edge_indices, (Sizes{0, 2, 1}));
+    EXPECT_EQ(in.ts_group_starts, (Sizes{0, 1, 2}));
+    EXPECT_EQ(in.node_ts_group_offsets, (Sizes{0, 0, 2, 3}));
 
     // Directed adjacency: out-neighbours only, the repeated 0->1 once.
     EXPECT_EQ(g.adj_nnz, 2u);
-    EXPECT_EQ(vec(g.adj_offsets, 4), (Sizes{0, 2, 2, 2}));
-    EXPECT_EQ(vec(g.adj_neighbors, 2), (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(f.adj_offsets, (Sizes{0, 2, 2, 2}));
+    EXPECT_EQ(f.adj_neighbors, (std::vector<int32_t>{1, 2}));
 }
 
 TEST(IndexLayout, UndirectedSelfLoop) {
     TemporalGraph g(false, false, -1, true, 1.0, 1.0, 1.0);
     add(g, {{3, 3, 1}});
+    const FlatIndex f = flat_index(g);
 
     EXPECT_EQ(g.max_node_id, 3);
     EXPECT_EQ(g.num_active_nodes, 1u);
-    EXPECT_EQ(vec(g.active_node_flags, 4), (std::vector<int32_t>{0, 0, 0, 1}));
+    EXPECT_EQ(f.active_node_flags, (std::vector<int32_t>{0, 0, 0, 1}));
     EXPECT_EQ(g.num_ts_groups, 1u);
-    EXPECT_EQ(vec(g.ts_group_offsets, 2), (Sizes{0, 1}));
+    EXPECT_EQ(f.ts_group_offsets, (Sizes{0, 1}));
 
-    const NodeIndex& out = g.outbound;
+    const FlatDirection& out = f.outbound;
     EXPECT_EQ(out.num_entries, 2u);
-    EXPECT_EQ(vec(out.node_offsets, 5), (Sizes{0, 0, 0, 0, 2}));
-    EXPECT_EQ(vec(out.edge_indices, 2), (Sizes{0, 0}));
+    EXPECT_EQ(out.node_offsets, (Sizes{0, 0, 0, 0, 2}));
+    EXPECT_EQ(out.edge_indices, (Sizes{0, 0}));
     EXPECT_EQ(out.num_groups, 1u);
-    EXPECT_EQ(vec(out.ts_group_starts, 1), (Sizes{0}));
-    EXPECT_EQ(vec(out.node_ts_group_offsets, 5), (Sizes{0, 0, 0, 0, 1}));
+    EXPECT_EQ(out.ts_group_starts, (Sizes{0}));
+    EXPECT_EQ(out.node_ts_group_offsets, (Sizes{0, 0, 0, 0, 1}));
 
-    expect_no_index(g.inbound);
+    expect_no_index(f.inbound);
 
     EXPECT_EQ(g.adj_nnz, 1u);
-    EXPECT_EQ(vec(g.adj_offsets, 5), (Sizes{0, 0, 0, 0, 1}));
-    EXPECT_EQ(vec(g.adj_neighbors, 1), (std::vector<int32_t>{3}));
+    EXPECT_EQ(f.adj_offsets, (Sizes{0, 0, 0, 0, 1}));
+    EXPECT_EQ(f.adj_neighbors, (std::vector<int32_t>{3}));
 }
 
 // Only ids 0 and 9 occur, all at one timestamp: the range is dense, the gap inactive and empty.
 TEST(IndexLayout, IdsWithGapsAndOneTimestamp) {
     TemporalGraph g(false, false, -1, true, 1.0, 1.0, 1.0);
     add(g, {{0, 9, 4}, {9, 0, 4}, {0, 9, 4}});
+    const FlatIndex f = flat_index(g);
 
     ASSERT_EQ(g.max_node_id, 9);
     EXPECT_EQ(g.num_active_nodes, 2u);
     std::vector<int32_t> flags(10, 0);
     flags[0] = flags[9] = 1;
-    EXPECT_EQ(vec(g.active_node_flags, 10), flags);
+    EXPECT_EQ(f.active_node_flags, flags);
     EXPECT_EQ(g.get_node_ids(), (std::vector<int32_t>{0, 9}));
 
     EXPECT_EQ(g.num_ts_groups, 1u);
-    EXPECT_EQ(vec(g.ts_group_offsets, 2), (Sizes{0, 3}));
+    EXPECT_EQ(f.ts_group_offsets, (Sizes{0, 3}));
 
-    EXPECT_EQ(vec(g.outbound.node_offsets, 11), (Sizes{0, 3, 3, 3, 3, 3, 3, 3, 3, 3, 6}));
-    EXPECT_EQ(vec(g.outbound.edge_indices, 6), (Sizes{0, 1, 2, 0, 1, 2}));
-    EXPECT_EQ(vec(g.outbound.ts_group_starts, 2), (Sizes{0, 3}));
-    EXPECT_EQ(vec(g.outbound.node_ts_group_offsets, 11), (Sizes{0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}));
+    EXPECT_EQ(f.outbound.node_offsets, (Sizes{0, 3, 3, 3, 3, 3, 3, 3, 3, 3, 6}));
+    EXPECT_EQ(f.outbound.edge_indices, (Sizes{0, 1, 2, 0, 1, 2}));
+    EXPECT_EQ(f.outbound.ts_group_starts, (Sizes{0, 3}));
+    EXPECT_EQ(f.outbound.node_ts_group_offsets, (Sizes{0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}));
 
-    EXPECT_EQ(vec(g.adj_offsets, 11), (Sizes{0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}));
-    EXPECT_EQ(vec(g.adj_neighbors, 2), (std::vector<int32_t>{9, 0}));
+    EXPECT_EQ(f.adj_offsets, (Sizes{0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}));
+    EXPECT_EQ(f.adj_neighbors, (std::vector<int32_t>{9, 0}));
 }
 
 TEST(IndexLayout, AdjacencyIsSortedUniqueAndFollowsDirection) {
@@ -128,44 +134,72 @@ TEST(IndexLayout, AdjacencyIsSortedUniqueAndFollowsDirection) {
         SCOPED_TRACE(c.directed ? "directed" : "undirected");
         TemporalGraph g(c.directed, false, -1, true, 1.0, 1.0, 1.0);
         add(g, edges);
+        const FlatIndex f = flat_index(g);
         EXPECT_EQ(g.adj_nnz, c.neighbors.size());
-        EXPECT_EQ(vec(g.adj_offsets, 4), c.offsets);
-        EXPECT_EQ(vec(g.adj_neighbors, g.adj_nnz), c.neighbors);
+        EXPECT_EQ(f.adj_offsets, c.offsets);
+        EXPECT_EQ(f.adj_neighbors, c.neighbors);
     }
 
     TemporalGraph off(true, false, -1, false, 1.0, 1.0, 1.0);
     add(off, edges);
-    EXPECT_EQ(off.adj_offsets, nullptr);
-    EXPECT_EQ(off.adj_neighbors, nullptr);
+    const FlatIndex fo = flat_index(off);
+    EXPECT_TRUE(fo.adj_offsets.empty());
+    EXPECT_TRUE(fo.adj_neighbors.empty());
     EXPECT_EQ(off.adj_nnz, 0u);
 }
 
-TEST(IndexLayout, GraphViewMirrorsMembers) {
-    TemporalGraph g(true, false, -1, true, 2.0, 4.0, 3.5);
+// A host graph's view reads edges at slots (position + first_slot) and each
+// node's lists through its spans; a walk sees the same lists as the flat layout.
+TEST(IndexLayout, GraphViewReadsTheStore) {
+    TemporalGraph g(true, false, 3, true, 2.0, 4.0, 3.5);
     add(g, {{0, 1, 5}, {0, 2, 5}, {0, 1, 7}});
+    add(g, {{2, 0, 9}, {1, 1, 9}, {0, 2, 10}});  // evicts the edges at 5, moves the head
     const strellis::DeviceGraphView v = strellis::make_graph_view(g);
+    const FlatIndex f = flat_index(g);
 
-    EXPECT_EQ(v.sources, g.sources);
-    EXPECT_EQ(v.targets, g.targets);
-    EXPECT_EQ(v.timestamps, g.timestamps);
     EXPECT_EQ(v.num_edges, g.num_edges);
-    EXPECT_EQ(v.ts_group_offsets, g.ts_group_offsets);
-    EXPECT_EQ(v.ts_group_timestamps, g.ts_group_timestamps);
-    EXPECT_EQ(v.num_ts_groups, g.num_ts_groups);
-    EXPECT_EQ(v.out_node_offsets, g.outbound.node_offsets);
-    EXPECT_EQ(v.out_edge_indices, g.outbound.edge_indices);
-    EXPECT_EQ(v.out_ts_group_starts, g.outbound.ts_group_starts);
-    EXPECT_EQ(v.out_node_ts_group_offsets, g.outbound.node_ts_group_offsets);
-    EXPECT_EQ(v.out_num_entries, g.outbound.num_entries);
-    EXPECT_EQ(v.in_node_offsets, g.inbound.node_offsets);
-    EXPECT_EQ(v.in_edge_indices, g.inbound.edge_indices);
-    EXPECT_EQ(v.in_ts_group_starts, g.inbound.ts_group_starts);
-    EXPECT_EQ(v.in_node_ts_group_offsets, g.inbound.node_ts_group_offsets);
-    EXPECT_EQ(v.in_num_entries, g.inbound.num_entries);
+    EXPECT_EQ(v.first_slot, g.h.first_slot());
+    for (size_t p = 0; p < g.num_edges; ++p) {
+        EXPECT_EQ(v.sources[v.first_slot + p], g.sources[p]);
+        EXPECT_EQ(v.targets[v.first_slot + p], g.targets[p]);
+        EXPECT_EQ(v.timestamps[v.first_slot + p], g.timestamps[p]);
+    }
+    ASSERT_EQ(v.num_ts_groups, f.num_ts_groups);
+    for (size_t k = 0; k < v.num_ts_groups; ++k) {
+        EXPECT_EQ(v.ts_group_offsets[k] - v.first_slot, f.ts_group_offsets[k]);
+        EXPECT_EQ(v.ts_group_timestamps[k], f.ts_group_timestamps[k]);
+    }
+    for (bool forward : {true, false}) {
+        const strellis::IndexView idx = strellis::walk_index(v, forward);
+        const FlatDirection& d = forward ? f.outbound : f.inbound;
+        ASSERT_NE(idx.spans, nullptr);
+        for (size_t n = 0; n + 1 < d.node_offsets.size(); ++n) {
+            const strellis::NodeSpan& s = idx.spans[n];
+            std::vector<size_t> entries, starts;
+            for (size_t e = s.entry_begin; e < s.entry_end; ++e) entries.push_back(idx.edge_indices[e] - v.first_slot);
+            for (size_t k = s.group_begin; k < s.group_end; ++k) {
+                starts.push_back(idx.ts_group_starts[k] - s.entry_begin);
+                EXPECT_EQ(idx.group_timestamps[k], v.timestamps[idx.edge_indices[idx.ts_group_starts[k]]]);
+            }
+            EXPECT_EQ(entries, Sizes(d.edge_indices.begin() + static_cast<std::ptrdiff_t>(d.node_offsets[n]),
+                                     d.edge_indices.begin() + static_cast<std::ptrdiff_t>(d.node_offsets[n + 1])));
+            Sizes flat_starts;
+            for (size_t k = d.node_ts_group_offsets[n]; k < d.node_ts_group_offsets[n + 1]; ++k) {
+                flat_starts.push_back(d.ts_group_starts[k] - d.node_offsets[n]);
+            }
+            EXPECT_EQ(starts, flat_starts) << "node " << n;
+        }
+    }
     EXPECT_EQ(v.active_node_flags, g.active_node_flags);
     EXPECT_EQ(v.max_node_id, g.max_node_id);
-    EXPECT_EQ(v.adj_offsets, g.adj_offsets);
-    EXPECT_EQ(v.adj_neighbors, g.adj_neighbors);
+    EXPECT_EQ(v.adj_offsets, nullptr);
+    ASSERT_NE(v.adj_spans, nullptr);
+    for (int32_t n = 0; n <= g.max_node_id; ++n) {
+        const strellis::NeighbourSpan& s = v.adj_spans[n];
+        EXPECT_EQ(std::vector<int32_t>(v.adj_neighbors + s.begin, v.adj_neighbors + s.end),
+                  std::vector<int32_t>(f.adj_neighbors.begin() + static_cast<std::ptrdiff_t>(f.adj_offsets[n]),
+                                       f.adj_neighbors.begin() + static_cast<std::ptrdiff_t>(f.adj_offsets[n + 1])));
+    }
     EXPECT_EQ(v.adj_nnz, g.adj_nnz);
     EXPECT_DOUBLE_EQ(v.inv_p, 0.5);
     EXPECT_DOUBLE_EQ(v.inv_q, 0.25);
@@ -176,7 +210,7 @@ TEST(IndexLayout, GraphViewMirrorsMembers) {
 
 // ---- Randomized comparison against brute force ----
 
-void expect_direction_matches(const std::vector<Edge>& edges, size_t n, const NodeIndex& ix, bool directed,
+void expect_direction_matches(const std::vector<Edge>& edges, size_t n, const FlatDirection& ix, bool directed,
                               bool key_by_target) {
     std::vector<size_t> offsets{0}, indices, starts, run_offsets{0};
     for (size_t v = 0; v < n; ++v) {
@@ -199,10 +233,10 @@ void expect_direction_matches(const std::vector<Edge>& edges, size_t n, const No
     }
     EXPECT_EQ(ix.num_entries, indices.size());
     EXPECT_EQ(ix.num_groups, starts.size());
-    EXPECT_EQ(vec(ix.node_offsets, n + 1), offsets);
-    EXPECT_EQ(vec(ix.edge_indices, ix.num_entries), indices);
-    EXPECT_EQ(vec(ix.ts_group_starts, ix.num_groups), starts);
-    EXPECT_EQ(vec(ix.node_ts_group_offsets, n + 1), run_offsets);
+    EXPECT_EQ(ix.node_offsets, offsets);
+    EXPECT_EQ(ix.edge_indices, indices);
+    EXPECT_EQ(ix.ts_group_starts, starts);
+    EXPECT_EQ(ix.node_ts_group_offsets, run_offsets);
 }
 
 void expect_index_matches(const TemporalGraph& g) {
@@ -215,6 +249,7 @@ void expect_index_matches(const TemporalGraph& g) {
     int32_t max_id = -1;
     for (const Edge& e : edges) max_id = std::max({max_id, e.src, e.dst});
     ASSERT_EQ(g.max_node_id, max_id);
+    const FlatIndex f = flat_index(g);
     const size_t n = id_range(g);
 
     std::vector<int32_t> flags(n, 0);
@@ -223,7 +258,7 @@ void expect_index_matches(const TemporalGraph& g) {
     for (size_t v = 0; v < n; ++v) {
         if (flags[v]) ids.push_back(static_cast<int32_t>(v));
     }
-    EXPECT_EQ(vec(g.active_node_flags, n), flags);
+    EXPECT_EQ(f.active_node_flags, flags);
     EXPECT_EQ(g.num_active_nodes, ids.size());
     EXPECT_EQ(g.get_node_ids(), ids);
 
@@ -237,22 +272,22 @@ void expect_index_matches(const TemporalGraph& g) {
     }
     group_offsets.push_back(edges.size());
     EXPECT_EQ(g.num_ts_groups, group_ts.size());
-    EXPECT_EQ(vec(g.ts_group_offsets, g.num_ts_groups + 1), group_offsets);
-    EXPECT_EQ(vec(g.ts_group_timestamps, g.num_ts_groups), group_ts);
+    EXPECT_EQ(f.ts_group_offsets, group_offsets);
+    EXPECT_EQ(f.ts_group_timestamps, group_ts);
 
     {
         SCOPED_TRACE("outbound");
-        expect_direction_matches(edges, n, g.outbound, g.is_directed, false);
+        expect_direction_matches(edges, n, f.outbound, g.is_directed, false);
     }
     if (g.is_directed) {
         SCOPED_TRACE("inbound");
-        expect_direction_matches(edges, n, g.inbound, true, true);
+        expect_direction_matches(edges, n, f.inbound, true, true);
     } else {
-        expect_no_index(g.inbound);
+        expect_no_index(f.inbound);
     }
 
     if (!g.enable_node2vec) {
-        EXPECT_EQ(g.adj_offsets, nullptr);
+        EXPECT_TRUE(f.adj_offsets.empty());
         EXPECT_EQ(g.adj_nnz, 0u);
         return;
     }
@@ -268,8 +303,8 @@ void expect_index_matches(const TemporalGraph& g) {
         adj_offsets.push_back(adj.size());
     }
     EXPECT_EQ(g.adj_nnz, adj.size());
-    EXPECT_EQ(vec(g.adj_offsets, n + 1), adj_offsets);
-    EXPECT_EQ(vec(g.adj_neighbors, g.adj_nnz), adj);
+    EXPECT_EQ(f.adj_offsets, adj_offsets);
+    EXPECT_EQ(f.adj_neighbors, adj);
 }
 
 // Store kept as "everything added, stable-sorted by time, minus the evicted prefix";
@@ -311,7 +346,7 @@ TEST(IndexRandomized, StoreAndIndexMatchBruteForce) {
             // Records: gather (old ++ batch) by last_sort_order, then drop the evicted prefix.
             std::vector<Edge> concat = before;
             concat.insert(concat.end(), batch.begin(), batch.end());
-            const std::vector<size_t>& order = g.last_sort_order;
+            const std::vector<size_t> order = g.sort_order();
             if (batch.empty() || concat.size() < 2) {
                 EXPECT_TRUE(order.empty());
             } else {

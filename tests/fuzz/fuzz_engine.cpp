@@ -2,8 +2,9 @@
 // timestamps, timestamps at the int64 limits, features), walk requests with
 // random settings, and clear, with host allocation failures and memory limits
 // injected. After every step the engine must match a plain model of the
-// window, its index must equal a brute-force rebuild, and every walk must be
-// time-respecting and made of stored edges.
+// window, its index must equal a brute-force rebuild, the host store's runs
+// and arenas must be consistent, and every walk must be time-respecting and
+// made of stored edges.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/graph/flat_index.hpp"
 #include "core/host/host_walks.hpp"
 #include "core/limits.hpp"
 #include "core/strellis.hpp"
@@ -137,7 +139,7 @@ void check_store(const Strellis& engine, const Model& m) {
 }
 
 // One direction's index against lists built edge by edge.
-void check_direction(const TemporalGraph& g, const strellis::NodeIndex& idx, bool key_by_target) {
+void check_direction(const TemporalGraph& g, const strellis::FlatDirection& idx, bool key_by_target) {
     const size_t n = static_cast<size_t>(g.max_node_id) + 1;
     std::vector<std::vector<size_t>> lists(n);
     for (size_t e = 0; e < g.num_edges; ++e) {
@@ -149,6 +151,8 @@ void check_direction(const TemporalGraph& g, const strellis::NodeIndex& idx, boo
         }
     }
     CHECK(idx.num_entries == (g.is_directed ? g.num_edges : 2 * g.num_edges));
+    CHECK(idx.node_offsets.size() == n + 1 && idx.node_ts_group_offsets.size() == n + 1);
+    CHECK(idx.edge_indices.size() == idx.num_entries && idx.ts_group_starts.size() == idx.num_groups);
     CHECK(idx.node_offsets[0] == 0 && idx.node_offsets[n] == idx.num_entries);
     CHECK(idx.node_ts_group_offsets[0] == 0 && idx.node_ts_group_offsets[n] == idx.num_groups);
     for (size_t v = 0; v < n; ++v) {
@@ -165,11 +169,101 @@ void check_direction(const TemporalGraph& g, const strellis::NodeIndex& idx, boo
     }
 }
 
+// The host store beneath the index: every node's runs inside its blocks, the
+// blocks inside the arenas' used part and apart from one another, the counts
+// and room totals what the runs add up to, entries ascending live slots,
+// groups maximal runs of one timestamp with the timestamp stored beside them,
+// and the Node2Vec runs sorted with every multiplicity the number of edges.
+void check_direction_store(const TemporalGraph& g, const strellis::DirectionStore& d, bool inbound) {
+    const strellis::StreamStore& s = g.h;
+    const size_t first = s.first_slot();
+    const size_t nodes = d.spans.size();
+    CHECK(d.versions.size() == nodes);
+    CHECK(nodes > static_cast<size_t>(g.max_node_id));
+    CHECK(d.entries_used <= d.entries.size() && d.groups_used <= d.group_starts.size());
+    CHECK(d.group_stamps.size() == d.group_starts.size());
+    std::vector<std::pair<size_t, size_t>> entry_blocks, group_blocks;
+    size_t entries = 0, groups = 0, entry_room = 0, group_room = 0;
+    for (size_t v = 0; v < nodes; ++v) {
+        const strellis::NodeSpan& sp = d.spans.data()[v];
+        const strellis::NodeSpan& r = sp;
+        CHECK(r.entry_cap_begin <= sp.entry_begin && sp.entry_begin <= sp.entry_end && sp.entry_end <= r.entry_cap_end);
+        CHECK(r.group_cap_begin <= sp.group_begin && sp.group_begin <= sp.group_end && sp.group_end <= r.group_cap_end);
+        CHECK(r.entry_cap_end <= d.entries_used && r.group_cap_end <= d.groups_used);
+        CHECK((sp.entry_begin == sp.entry_end) == (sp.group_begin == sp.group_end));
+        if (v > static_cast<size_t>(g.max_node_id)) CHECK(sp.entry_begin == sp.entry_end);
+        if (r.entry_cap_end > r.entry_cap_begin) entry_blocks.emplace_back(r.entry_cap_begin, r.entry_cap_end);
+        if (r.group_cap_end > r.group_cap_begin) group_blocks.emplace_back(r.group_cap_begin, r.group_cap_end);
+        entries += sp.entry_end - sp.entry_begin;
+        groups += sp.group_end - sp.group_begin;
+        entry_room += r.entry_cap_end - r.entry_cap_begin;
+        group_room += r.group_cap_end - r.group_cap_begin;
+        for (size_t e = sp.entry_begin; e < sp.entry_end; ++e) {
+            const size_t slot = d.entries.data()[e];
+            CHECK(slot >= first && slot < first + g.num_edges);
+            const size_t p = slot - first;
+            const int32_t key = g.is_directed ? (inbound ? g.targets[p] : g.sources[p]) : -1;
+            CHECK(g.is_directed ? key == static_cast<int32_t>(v)
+                                : (g.sources[p] == static_cast<int32_t>(v) || g.targets[p] == static_cast<int32_t>(v)));
+            if (e > sp.entry_begin) CHECK(d.entries.data()[e - 1] <= slot);
+        }
+        for (size_t k = sp.group_begin; k < sp.group_end; ++k) {
+            const size_t start = d.group_starts.data()[k];
+            const size_t end = k + 1 < sp.group_end ? d.group_starts.data()[k + 1] : sp.entry_end;
+            CHECK(start < end && start >= sp.entry_begin && end <= sp.entry_end);
+            if (k == sp.group_begin) CHECK(start == sp.entry_begin);
+            const int64_t t = d.group_stamps.data()[k];
+            for (size_t e = start; e < end; ++e) CHECK(g.timestamps[d.entries.data()[e] - first] == t);
+            if (k > sp.group_begin) CHECK(d.group_stamps.data()[k - 1] < t);
+        }
+    }
+    CHECK(entries == d.num_entries && groups == d.num_groups);
+    CHECK(d.num_entries == (g.is_directed ? g.num_edges : 2 * g.num_edges));
+    CHECK(entry_room == d.entry_room && group_room == d.group_room);
+    for (auto* blocks : {&entry_blocks, &group_blocks}) {
+        std::sort(blocks->begin(), blocks->end());
+        for (size_t i = 1; i < blocks->size(); ++i) CHECK((*blocks)[i - 1].second <= (*blocks)[i].first);
+    }
+}
+
+void check_store_structure(const TemporalGraph& g) {
+    const strellis::StreamStore& s = g.h;
+    CHECK(s.num_edges() == g.num_edges && s.sources() == g.sources);
+    if (g.num_edges == 0) {
+        CHECK(s.direction(false).spans.size() == 0 && s.num_ts_groups() == 0);
+        return;
+    }
+    check_direction_store(g, s.direction(false), false);
+    if (g.is_directed) check_direction_store(g, s.direction(true), true);
+    if (!g.enable_node2vec) return;
+    const strellis::AdjacencyStore& a = s.adjacency();
+    std::map<std::pair<int32_t, int32_t>, uint32_t> pairs;
+    for (size_t e = 0; e < g.num_edges; ++e) {
+        ++pairs[{g.sources[e], g.targets[e]}];
+        if (!g.is_directed) ++pairs[{g.targets[e], g.sources[e]}];
+    }
+    size_t nnz = 0;
+    for (size_t v = 0; v < a.spans.size(); ++v) {
+        const strellis::NeighbourSpan& sp = a.spans.data()[v];
+        const strellis::NeighbourSpan& r = a.rooms.data()[v];
+        CHECK(r.begin <= sp.begin && sp.begin <= sp.end && sp.end <= r.end && r.end <= a.used);
+        for (size_t k = sp.begin; k < sp.end; ++k) {
+            if (k > sp.begin) CHECK(a.neighbours.data()[k - 1] < a.neighbours.data()[k]);
+            const auto it = pairs.find({static_cast<int32_t>(v), a.neighbours.data()[k]});
+            CHECK(it != pairs.end() && it->second == a.counts.data()[k]);
+        }
+        nnz += sp.end - sp.begin;
+    }
+    CHECK(nnz == pairs.size() && nnz == a.nnz);
+}
+
 void check_index(const TemporalGraph& g) {
+    check_store_structure(g);
+    const strellis::FlatIndex f = strellis::flat_index(g);
     if (g.num_edges == 0) {
         CHECK(g.max_node_id == -1 && g.num_active_nodes == 0 && g.num_ts_groups == 0);
-        CHECK(g.active_node_flags == nullptr && g.ts_group_offsets == nullptr && g.outbound.node_offsets == nullptr);
-        CHECK(g.adj_offsets == nullptr && g.adj_nnz == 0);
+        CHECK(g.active_node_flags == nullptr && f.ts_group_offsets.empty() && f.outbound.node_offsets.empty());
+        CHECK(f.adj_offsets.empty() && g.adj_nnz == 0);
         return;
     }
     int32_t max_id = -1;
@@ -187,22 +281,22 @@ void check_index(const TemporalGraph& g) {
     for (size_t e = 0; e < g.num_edges; ++e) {
         if (e == 0 || g.timestamps[e] != g.timestamps[e - 1]) group_starts.push_back(e);
     }
-    CHECK(g.num_ts_groups == group_starts.size());
+    CHECK(g.num_ts_groups == group_starts.size() && f.ts_group_offsets.size() == group_starts.size() + 1);
     for (size_t k = 0; k < group_starts.size(); ++k) {
-        CHECK(g.ts_group_offsets[k] == group_starts[k]);
-        CHECK(g.ts_group_timestamps[k] == g.timestamps[group_starts[k]]);
+        CHECK(f.ts_group_offsets[k] == group_starts[k]);
+        CHECK(f.ts_group_timestamps[k] == g.timestamps[group_starts[k]]);
     }
-    CHECK(g.ts_group_offsets[group_starts.size()] == g.num_edges);
+    CHECK(f.ts_group_offsets[group_starts.size()] == g.num_edges);
 
-    check_direction(g, g.outbound, false);
+    check_direction(g, f.outbound, false);
     if (g.is_directed) {
-        check_direction(g, g.inbound, true);
+        check_direction(g, f.inbound, true);
     } else {
-        CHECK(g.inbound.node_offsets == nullptr && g.inbound.num_entries == 0 && g.inbound.num_groups == 0);
+        CHECK(f.inbound.node_offsets.empty() && f.inbound.num_entries == 0 && f.inbound.num_groups == 0);
     }
 
     if (!g.enable_node2vec) {
-        CHECK(g.adj_offsets == nullptr && g.adj_nnz == 0);
+        CHECK(f.adj_offsets.empty() && g.adj_nnz == 0);
         return;
     }
     const size_t n = static_cast<size_t>(max_id) + 1;
@@ -212,13 +306,14 @@ void check_index(const TemporalGraph& g) {
         if (!g.is_directed) nb[static_cast<size_t>(g.targets[e])].insert(g.sources[e]);
     }
     size_t total = 0;
+    CHECK(f.adj_offsets.size() == n + 1);
     for (size_t v = 0; v < n; ++v) {
-        CHECK(g.adj_offsets[v] == total);
+        CHECK(f.adj_offsets[v] == total);
         size_t k = total;
-        for (const int32_t x : nb[v]) CHECK(g.adj_neighbors[k++] == x);
+        for (const int32_t x : nb[v]) CHECK(f.adj_neighbors[k++] == x);
         total = k;
     }
-    CHECK(g.adj_offsets[n] == total && g.adj_nnz == total);
+    CHECK(f.adj_offsets[n] == total && g.adj_nnz == total);
 }
 
 // Rows of one request: lengths, padding, time order, and every hop a stored

@@ -9,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "core/graph/index_update.hpp"
 #include "core/sampling/graph_view.hpp"
 
 namespace strellis {
@@ -99,6 +98,7 @@ void TemporalGraph::add_edges(const int32_t* src, const int32_t* dst, const int6
 #endif
 
     last_sort_order.clear();
+    last_sort_prefix = 0;
     last_evicted_count = 0;
     if (count == 0) return;
     if (count > std::numeric_limits<size_t>::max() - num_edges) throw std::bad_alloc();
@@ -119,65 +119,97 @@ void TemporalGraph::raise_latest_timestamp(const int64_t* ts, size_t count) noex
     has_timestamp = true;
 }
 
-// Append, stable sort, eviction and the new store in one pass over the kept
-// edges: the stored run is sorted already and its prefix up to the batch's
-// earliest timestamp keeps its place, so only the batch is sorted and only
-// the tail merged; evicted edges are never copied. The records are those of
-// sorting the whole concatenation and then dropping the front.
+bool TemporalGraph::keeps_stored_positions(const int64_t* ts, size_t count) const noexcept {
+    if (num_edges == 0 || use_gpu) return num_edges == 0;
+    const int64_t newest = timestamps[num_edges - 1];
+    for (size_t i = 0; i < count; ++i) {
+        if (ts[i] < newest) return false;
+    }
+    return true;
+}
+
+std::vector<size_t> TemporalGraph::sort_order() const {
+    std::vector<size_t> order;
+    if (last_sort_prefix == 0 && last_sort_order.empty()) return order;
+    order.reserve(last_sort_prefix + last_sort_order.size());
+    for (size_t i = 0; i < last_sort_prefix; ++i) order.push_back(i);
+    order.insert(order.end(), last_sort_order.begin(), last_sort_order.end());
+    return order;
+}
+
+// Stable sort of the batch, the window cutoff and the records, computed over
+// the stored run and the batch without touching either: the stored run is
+// sorted already and its prefix up to the batch's earliest timestamp keeps its
+// place, so only the batch is sorted and only the tail merged. A batch that
+// keeps every stored edge in place (the streaming case) then updates the host
+// store in time proportional to itself and the evicted edges; any other batch
+// rebuilds it. Everything that can fail happens before the first change.
 void TemporalGraph::add_edges_host(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t count) {
     const size_t old_count = num_edges;
-    Snapshot<HostBuffer> snapshot = take_snapshot(h);
-    try {
-        raise_latest_timestamp(ts, count);
+    const int64_t* old_ts = timestamps;
+    const size_t n = old_count + count;
+    int64_t batch_max = ts[0];
+    for (size_t i = 1; i < count; ++i) batch_max = std::max(batch_max, ts[i]);
+    const int64_t latest = has_timestamp ? std::max(latest_timestamp, batch_max) : batch_max;
+    const auto key = [old_ts, ts, old_count](size_t pos) { return pos < old_count ? old_ts[pos] : ts[pos - old_count]; };
 
-        const IndexBefore before = index_before(*this);
-        const size_t n = old_count + count;
-        const int64_t* old_ts = timestamps;  // stored arrays, owned by the snapshot now
-        const auto key = [old_ts, ts, old_count](size_t pos) {
-            return pos < old_count ? old_ts[pos] : ts[pos - old_count];
-        };
+    // The batch in time order; the common already-sorted batch skips the sort.
+    std::vector<size_t> batch(count);
+    for (size_t i = 0; i < count; ++i) batch[i] = old_count + i;
+    if (!std::is_sorted(ts, ts + count)) {
+        std::stable_sort(batch.begin(), batch.end(),
+                         [ts, old_count](size_t a, size_t b) { return ts[a - old_count] < ts[b - old_count]; });
+    }
+    // Sorted positions below prefix hold the edge of the same number; tail
+    // lists the pre-sort numbers of the others. Stored edges win ties.
+    const size_t prefix =
+        static_cast<size_t>(std::upper_bound(old_ts, old_ts + old_count, key(batch[0])) - old_ts);
+    std::vector<size_t> tail;
+    if (prefix == old_count) {
+        tail = std::move(batch);
+    } else {
+        tail.reserve(n - prefix);
+        std::vector<size_t> stored_tail(old_count - prefix);
+        for (size_t i = prefix; i < old_count; ++i) stored_tail[i - prefix] = i;
+        std::merge(stored_tail.begin(), stored_tail.end(), batch.begin(), batch.end(), std::back_inserter(tail),
+                   [&key](size_t a, size_t b) { return key(a) < key(b); });
+    }
+    const auto at = [&tail, prefix](size_t i) { return i < prefix ? i : tail[i - prefix]; };
 
-        // last_sort_order keeps its capacity from batch to batch.
-        std::vector<size_t>& order = last_sort_order;
-        size_t prefix = n;  // sorted positions below prefix hold the edge of the same number
-        if (n >= 2) {
-            std::vector<size_t> batch(count);
-            for (size_t i = 0; i < count; ++i) batch[i] = old_count + i;
-            std::stable_sort(batch.begin(), batch.end(), [ts, old_count](size_t a, size_t b) {
-                return ts[a - old_count] < ts[b - old_count];
-            });
-            prefix = static_cast<size_t>(std::upper_bound(old_ts, old_ts + old_count, key(batch[0])) - old_ts);
-            order.reserve(n);
-            for (size_t i = 0; i < prefix; ++i) order.push_back(i);
-            // Stored edges win ties: merge takes from its first range on equal keys.
-            std::vector<size_t> stored_tail(old_count - prefix);
-            for (size_t i = prefix; i < old_count; ++i) stored_tail[i - prefix] = i;
-            std::merge(stored_tail.begin(), stored_tail.end(), batch.begin(), batch.end(), std::back_inserter(order),
-                       [&key](size_t a, size_t b) { return key(a) < key(b); });
-        }
-        const auto at = [&order](size_t i) { return order.empty() ? i : order[i]; };
-
-        size_t drop = 0;
-        if (max_time_capacity > 0) {
-            const int64_t cutoff = window_cutoff(latest_timestamp, max_time_capacity);
-            size_t lo = 0;
-            size_t hi = n;
-            while (lo < hi) {
-                const size_t mid = lo + (hi - lo) / 2;
-                if (key(at(mid)) < cutoff) {
-                    lo = mid + 1;
-                } else {
-                    hi = mid;
-                }
+    size_t drop = 0;
+    if (max_time_capacity > 0) {
+        const int64_t cutoff = window_cutoff(latest, max_time_capacity);
+        size_t lo = 0;
+        size_t hi = n;
+        while (lo < hi) {
+            const size_t mid = lo + (hi - lo) / 2;
+            if (key(at(mid)) < cutoff) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
             }
-            drop = lo;
         }
+        drop = lo;
+    }
+    const size_t keep = n - drop;
+    const bool streaming = prefix == old_count;
+    const size_t stored_dropped = std::min(drop, old_count);
 
-        const size_t keep = n - drop;
+    // The new store, planned and reserved.
+    StreamStore fresh;
+    AppendPlan plan;
+    std::vector<int32_t> kept_src;
+    std::vector<int32_t> kept_dst;
+    std::vector<int64_t> kept_ts;
+    const bool rebuild = keep > 0 && (!streaming || stored_dropped == old_count);
+    if (rebuild) {
+        // Every edge the new store keeps, gathered once, with a quarter more
+        // room for the batches to come.
+        const size_t room = keep + keep / 4;
         EdgeOwners<HostBuffer> kept;
-        kept.sources.allocate(keep);
-        kept.targets.allocate(keep);
-        kept.timestamps.allocate(keep);
+        kept.sources.allocate(room);
+        kept.targets.allocate(room);
+        kept.timestamps.allocate(room);
         int32_t* new_src = kept.sources.data();
         int32_t* new_dst = kept.targets.data();
         int64_t* new_ts = kept.timestamps.data();
@@ -196,15 +228,55 @@ void TemporalGraph::add_edges_host(const int32_t* src, const int32_t* dst, const
             new_dst[i - drop] = stored ? targets[from] : dst[from - old_count];
             new_ts[i - drop] = stored ? timestamps[from] : ts[from - old_count];
         }
-        install_edges(h, std::move(kept), keep);
-        last_evicted_count = drop;
-        // A batch that lands after every stored edge extends the old index.
-        const bool appended = old_count > 0 && prefix >= old_count && drop < old_count;
-        if (!appended || !update_index_after_append_cpu(*this, before, drop)) rebuild_index_cpu();
-    } catch (...) {
-        restore_snapshot(h, snapshot);
-        throw;
+        fresh.build(std::move(kept.sources), std::move(kept.targets), std::move(kept.timestamps), keep, is_directed,
+                    enable_node2vec);
+    } else if (keep > 0) {
+        const size_t first = std::max(drop, old_count);
+        kept_src.resize(n - first);
+        kept_dst.resize(n - first);
+        kept_ts.resize(n - first);
+        for (size_t i = first; i < n; ++i) {
+            const size_t from = at(i) - old_count;
+            kept_src[i - first] = src[from];
+            kept_dst[i - first] = dst[from];
+            kept_ts[i - first] = ts[from];
+        }
+        plan = h.plan_append(stored_dropped, kept_src.data(), kept_dst.data(), kept_ts.data(), n - first);
     }
+    if (n < 2) tail.clear();
+
+    // Nothing below can fail.
+    latest_timestamp = latest;
+    has_timestamp = true;
+    if (rebuild) {
+        h = std::move(fresh);
+    } else if (keep == 0) {
+        h.release();
+    } else {
+        h.apply(plan);
+    }
+    last_sort_prefix = n < 2 ? 0 : prefix;
+    last_sort_order = std::move(tail);
+    last_evicted_count = drop;
+    mirror_host_store();
+}
+
+void TemporalGraph::mirror_host_store() noexcept {
+    sources = h.sources();
+    targets = h.targets();
+    timestamps = h.timestamps();
+    num_edges = h.num_edges();
+    active_node_flags = h.active_node_flags();
+    max_node_id = h.max_node_id();
+    num_active_nodes = h.num_active_nodes();
+    num_ts_groups = h.num_ts_groups();
+    adj_nnz = h.adj_nnz();
+    ts_group_offsets = nullptr;
+    ts_group_timestamps = nullptr;
+    outbound = NodeIndex{};
+    inbound = NodeIndex{};
+    adj_offsets = nullptr;
+    adj_neighbors = nullptr;
 }
 
 #ifdef STRELLIS_WITH_CUDA
@@ -281,59 +353,8 @@ void TemporalGraph::restore_snapshot(GraphOwners<Buffer>& side, Snapshot<Buffer>
     restore_view(s.view);
     // The records describe a call that did not happen.
     last_sort_order.clear();
+    last_sort_prefix = 0;
     last_evicted_count = 0;
-}
-
-void TemporalGraph::sort_and_merge_edges_cpu(size_t old_count) {
-    const size_t n = num_edges;
-    if (n < 2 || old_count >= n) return;
-
-    std::vector<size_t> order(n);
-    for (size_t i = 0; i < n; ++i) order[i] = i;
-    const int64_t* t = timestamps;
-    const auto earlier = [t](size_t a, size_t b) { return t[a] < t[b]; };
-
-    // The stored run is sorted already: sort only the batch, then merge with
-    // stored edges winning ties.
-    const auto batch_begin = order.begin() + static_cast<std::ptrdiff_t>(old_count);
-    std::stable_sort(batch_begin, order.end(), earlier);
-    if (old_count > 0) std::inplace_merge(order.begin(), batch_begin, order.end(), earlier);
-
-    bool identity = true;
-    for (size_t i = 0; i < n && identity; ++i) identity = order[i] == i;
-    if (!identity) {
-        EdgeOwners<HostBuffer> sorted;
-        sorted.sources.allocate(n);
-        sorted.targets.allocate(n);
-        sorted.timestamps.allocate(n);
-        for (size_t i = 0; i < n; ++i) {
-            const size_t from = order[i];
-            sorted.sources.data()[i] = sources[from];
-            sorted.targets.data()[i] = targets[from];
-            sorted.timestamps.data()[i] = timestamps[from];
-        }
-        install_edges(h, std::move(sorted), n);
-    }
-    last_sort_order = std::move(order);
-}
-
-void TemporalGraph::evict_old_edges_cpu() {
-    if (max_time_capacity <= 0 || num_edges == 0) return;
-
-    const int64_t cutoff = window_cutoff(latest_timestamp, max_time_capacity);
-    const size_t drop = static_cast<size_t>(std::lower_bound(timestamps, timestamps + num_edges, cutoff) - timestamps);
-    if (drop == 0) return;
-
-    const size_t keep = num_edges - drop;
-    EdgeOwners<HostBuffer> kept;
-    kept.sources.allocate(keep);
-    kept.targets.allocate(keep);
-    kept.timestamps.allocate(keep);
-    copy_n_or_nothing(sources + drop, keep, kept.sources.data());
-    copy_n_or_nothing(targets + drop, keep, kept.targets.data());
-    copy_n_or_nothing(timestamps + drop, keep, kept.timestamps.data());
-    install_edges(h, std::move(kept), keep);
-    last_evicted_count = drop;
 }
 
 std::vector<int32_t> TemporalGraph::get_node_ids() const {
@@ -358,8 +379,8 @@ std::vector<int32_t> TemporalGraph::get_node_ids() const {
     return ids;
 }
 
+// A host graph's index lives with its edges in `h`, which free_all releases.
 void TemporalGraph::free_index() {
-    h.index = IndexOwners<HostBuffer>{};
 #ifdef STRELLIS_WITH_CUDA
     d.index = IndexOwners<DeviceBuffer>{};
 #endif
@@ -379,7 +400,7 @@ void TemporalGraph::free_index() {
 
 void TemporalGraph::free_all() {
     free_index();
-    h.edges = EdgeOwners<HostBuffer>{};
+    h.release();
 #ifdef STRELLIS_WITH_CUDA
     d.edges = EdgeOwners<DeviceBuffer>{};
 #endif
@@ -388,6 +409,7 @@ void TemporalGraph::free_all() {
     timestamps = nullptr;
     num_edges = 0;
     last_sort_order.clear();
+    last_sort_prefix = 0;
     last_evicted_count = 0;
 }
 
@@ -399,6 +421,15 @@ void TemporalGraph::clear() {
 
 DeviceGraphView make_graph_view(const TemporalGraph& g) {
     DeviceGraphView v{};
+    v.inv_p = g.inv_p;
+    v.inv_q = g.inv_q;
+    v.enable_node2vec = g.enable_node2vec;
+    v.is_directed = g.is_directed;
+    v.timescale_bound = g.timescale_bound;
+    if (!g.use_gpu) {
+        g.h.fill_view(v);
+        return v;
+    }
     v.sources = g.sources;
     v.targets = g.targets;
     v.timestamps = g.timestamps;
@@ -411,23 +442,16 @@ DeviceGraphView make_graph_view(const TemporalGraph& g) {
     v.out_ts_group_starts = g.outbound.ts_group_starts;
     v.out_node_ts_group_offsets = g.outbound.node_ts_group_offsets;
     v.out_num_entries = g.outbound.num_entries;
-    v.out_group_timestamps = g.outbound.group_timestamps;
     v.in_node_offsets = g.inbound.node_offsets;
     v.in_edge_indices = g.inbound.edge_indices;
     v.in_ts_group_starts = g.inbound.ts_group_starts;
     v.in_node_ts_group_offsets = g.inbound.node_ts_group_offsets;
     v.in_num_entries = g.inbound.num_entries;
-    v.in_group_timestamps = g.inbound.group_timestamps;
     v.active_node_flags = g.active_node_flags;
     v.max_node_id = g.max_node_id;
     v.adj_offsets = g.adj_offsets;
     v.adj_neighbors = g.adj_neighbors;
     v.adj_nnz = g.adj_nnz;
-    v.inv_p = g.inv_p;
-    v.inv_q = g.inv_q;
-    v.enable_node2vec = g.enable_node2vec;
-    v.is_directed = g.is_directed;
-    v.timescale_bound = g.timescale_bound;
     return v;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/graph/stream_store.hpp"
 #include "cuda/device_buffer.hpp"
 
 namespace strellis {
@@ -22,9 +23,6 @@ struct NodeIndex {
     const size_t* node_ts_group_offsets = nullptr;  // N + 1
     size_t num_entries = 0;
     size_t num_groups = 0;
-    // Derived, host only (null on the device): the timestamp of every group,
-    // so that a time lookup searches one array.
-    const int64_t* group_timestamps = nullptr;  // num_groups
 };
 
 /// Owners of one NodeIndex's arrays, in NodeIndex field order.
@@ -34,7 +32,6 @@ struct NodeIndexOwners {
     Buffer<size_t> edge_indices;
     Buffer<size_t> ts_group_starts;
     Buffer<size_t> node_ts_group_offsets;
-    Buffer<int64_t> group_timestamps;  // derived, host builds only
 };
 
 /// Owners of every index array; resetting the struct releases the index.
@@ -57,8 +54,8 @@ struct EdgeOwners {
     Buffer<int64_t> timestamps;
 };
 
-/// Every array a graph owns on one side (host or device). The set is written
-/// once here, so snapshots, rollback and release move or reset it whole.
+/// Every array a device graph owns. The set is written once here, so
+/// snapshots, rollback and release move or reset it whole.
 template <template <typename> class Buffer>
 struct GraphOwners {
     EdgeOwners<Buffer> edges;
@@ -88,7 +85,9 @@ public:
     const int64_t* timestamps = nullptr;
     size_t num_edges = 0;
 
-    // Index
+    // Index. A host graph keeps it in `h` (stream_store.hpp) and mirrors here
+    // only the active node set and the counts; the flat arrays below are the
+    // device build's (flat_index.hpp gives them for either side).
     const size_t* ts_group_offsets = nullptr;
     const int64_t* ts_group_timestamps = nullptr;
     size_t num_ts_groups = 0;
@@ -106,11 +105,15 @@ public:
     bool has_timestamp = false;     // whether any batch has been seen since construction/clear
     double inv_p;
     double inv_q;
-    std::vector<size_t> last_sort_order;  // sorted position -> pre-sort position; empty: identity
+    // Sort record: sorted positions below last_sort_prefix hold the pre-sort
+    // edge of the same number; last_sort_order lists the pre-sort numbers of
+    // the positions from there on. Both empty: no sort ran (identity).
+    std::vector<size_t> last_sort_order;
+    size_t last_sort_prefix = 0;
     size_t last_evicted_count = 0;
 
-    // Owners; exactly one side is ever filled, according to use_gpu.
-    GraphOwners<HostBuffer> h;
+    // Storage; exactly one side is ever filled, according to use_gpu.
+    StreamStore h;
 #ifdef STRELLIS_WITH_CUDA
     GraphOwners<DeviceBuffer> d;
 #endif
@@ -123,9 +126,19 @@ public:
     TemporalGraph& operator=(const TemporalGraph&) = delete;
 
     /// Appends a batch, sorts stably by time, evicts edges older than the window
-    /// and rebuilds the index. Rejects negative ids before any change. On any
-    /// failure the store, index and window are left as they were.
+    /// and brings the index up to date: on the host in time proportional to the
+    /// batch and the evicted edges when no timestamp of the batch is older than
+    /// the newest stored edge, else by a full rebuild. Rejects negative ids
+    /// before any change. On any failure the store, index and window are left
+    /// as they were.
     void add_edges(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t count);
+
+    /// Whether a batch with these timestamps keeps every stored edge at its
+    /// position (none older than the newest stored edge): the streaming path.
+    bool keeps_stored_positions(const int64_t* ts, size_t count) const noexcept;
+
+    /// The last sort record as one vector (empty when no sort ran).
+    std::vector<size_t> sort_order() const;
 
     /// Active node ids, ascending.
     std::vector<int32_t> get_node_ids() const;
@@ -133,17 +146,6 @@ public:
     void free_index();
     void free_all();
     void clear();
-
-    // Host steps of add_edges
-    void sort_and_merge_edges_cpu(size_t old_count);
-    void evict_old_edges_cpu();
-
-    // Host index build
-    void rebuild_index_cpu();
-    void populate_active_nodes_cpu();
-    void build_ts_groups_cpu();
-    void build_node_index_cpu();
-    void build_adjacency_csr_cpu();
 
 #ifdef STRELLIS_WITH_CUDA
     // Device steps of add_edges
@@ -170,6 +172,7 @@ private:
     template <template <typename> class Buffer>
     void restore_snapshot(GraphOwners<Buffer>& side, Snapshot<Buffer>& s) noexcept;
     void raise_latest_timestamp(const int64_t* ts, size_t count) noexcept;
+    void mirror_host_store() noexcept;
     template <template <typename> class Buffer>
     void install_edges(GraphOwners<Buffer>& side, EdgeOwners<Buffer>&& edges, size_t n) noexcept;
     void add_edges_host(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t count);

@@ -11,13 +11,36 @@ namespace strellis {
 
 class TemporalGraph;
 
+/// Where one node's lists sit in a direction's arenas (the host's streaming
+/// layout): groups [group_begin, group_end), entries [entry_begin, entry_end),
+/// and the blocks around them, which only the store's maintenance reads (one
+/// cache line a node for both).
+struct NodeSpan {
+    size_t group_begin;
+    size_t group_end;
+    size_t entry_begin;
+    size_t entry_end;
+    size_t entry_cap_begin;
+    size_t entry_cap_end;
+    size_t group_cap_begin;
+    size_t group_cap_end;
+};
+
+/// One node's neighbour run [begin, end) in the adjacency arena.
+struct NeighbourSpan {
+    size_t begin;
+    size_t end;
+};
+
 /// Non-owning copies of the graph's pointers and scalars; valid while the graph is unchanged.
+/// Edges are read at slots: store position p sits at slot first_slot + p, and
+/// every index array holds slots. The flat layout has first_slot 0 and null spans.
 struct DeviceGraphView {
     const int32_t* sources;
     const int32_t* targets;
     const int64_t* timestamps;
     size_t num_edges;
-    const size_t* ts_group_offsets;
+    const size_t* ts_group_offsets;  // num_ts_groups starts (a flat build adds the end)
     const int64_t* ts_group_timestamps;
     size_t num_ts_groups;
     const size_t* out_node_offsets;
@@ -32,6 +55,12 @@ struct DeviceGraphView {
     size_t in_num_entries;
     const int64_t* out_group_timestamps;  // derived, may be null
     const int64_t* in_group_timestamps;   // derived, may be null
+    // Host streaming layout: per-node spans instead of neighbouring offsets
+    // (the arenas stand in for edge_indices, ts_group_starts and group_timestamps).
+    const NodeSpan* out_spans;
+    const NodeSpan* in_spans;
+    const NeighbourSpan* adj_spans;  // instead of adj_offsets
+    size_t first_slot;
     const int32_t* active_node_flags;
     int32_t max_node_id;
     const size_t* adj_offsets;
@@ -50,18 +79,19 @@ struct IndexView {
     const size_t* edge_indices;
     const size_t* ts_group_starts;
     const size_t* node_ts_group_offsets;
-    size_t num_entries;
+    size_t num_entries;               // bound of the entry positions
     const int64_t* group_timestamps;  // timestamp of every group, or null
+    const NodeSpan* spans;            // per-node spans, or null for the flat offsets
 };
 
 /// outbound for forward walks and every walk on an undirected graph; inbound otherwise.
 STRELLIS_HD inline IndexView walk_index(const DeviceGraphView& g, bool forward) {
     if (forward || !g.is_directed) {
         return {g.out_node_offsets, g.out_edge_indices, g.out_ts_group_starts, g.out_node_ts_group_offsets,
-                g.out_num_entries, g.out_group_timestamps};
+                g.out_num_entries, g.out_group_timestamps, g.out_spans};
     }
     return {g.in_node_offsets, g.in_edge_indices, g.in_ts_group_starts, g.in_node_ts_group_offsets,
-            g.in_num_entries, g.in_group_timestamps};
+            g.in_num_entries, g.in_group_timestamps, g.in_spans};
 }
 
 /// Copies the graph's current pointers and scalars.

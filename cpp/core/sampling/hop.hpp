@@ -72,13 +72,13 @@ struct GlobalGroups {
     const size_t* offsets;
     const int64_t* timestamps;
     size_t num_groups;
-    size_t num_edges;
+    size_t end_slot;  // one past the newest edge's slot
     int32_t n;
 
     STRELLIS_HD int32_t count() const { return n; }
     STRELLIS_HD size_t start(int32_t g) const { return offsets[g]; }
     STRELLIS_HD size_t end(int32_t g) const {
-        return static_cast<size_t>(g) + 1 < num_groups ? offsets[g + 1] : num_edges;
+        return static_cast<size_t>(g) + 1 < num_groups ? offsets[g + 1] : end_slot;
     }
     STRELLIS_HD int64_t timestamp(int32_t g) const { return timestamps[offsets[g]]; }
 };
@@ -98,6 +98,11 @@ struct NodeSlot {
 STRELLIS_HD inline NodeSlot find_node(const DeviceGraphView& g, const IndexView& idx, int32_t node) {
     if (node < 0 || node > g.max_node_id || g.active_node_flags == nullptr || g.active_node_flags[node] == 0) {
         return {0, 0, 0};
+    }
+    if (idx.spans != nullptr) {
+        const NodeSpan& s = idx.spans[node];
+        if (s.group_begin >= s.group_end) return {0, 0, 0};
+        return {s.group_begin, s.group_end - s.group_begin, s.entry_end};
     }
     const size_t gs = idx.node_ts_group_offsets[node];
     const size_t ge = idx.node_ts_group_offsets[static_cast<size_t>(node) + 1];
@@ -202,7 +207,7 @@ STRELLIS_HD HopResult hop_over_table(const DeviceGraphView& g, const IndexView& 
         return dead_end();
     }
     const size_t edge = idx.edge_indices[pos];
-    return {far_endpoint(g, edge, node, forward), g.timestamps[edge], static_cast<int64_t>(edge)};
+    return {far_endpoint(g, edge, node, forward), g.timestamps[edge], static_cast<int64_t>(edge - g.first_slot)};
 }
 
 STRELLIS_HD inline HopResult hop_impl(const DeviceGraphView& g, const IndexView& idx, int32_t node,
@@ -258,14 +263,15 @@ STRELLIS_HD inline StartEdge choose_start(const DeviceGraphView& g, const IndexV
     }
     if (entry != -1 || g.num_ts_groups == 0 || g.num_edges == 0) return none;
 
-    const GlobalGroups groups{g.ts_group_offsets, g.timestamps, g.num_ts_groups, g.num_edges,
+    const size_t end_slot = g.first_slot + g.num_edges;
+    const GlobalGroups groups{g.ts_group_offsets, g.timestamps, g.num_ts_groups, end_slot,
                               clamp_count(g.num_ts_groups)};
     int32_t k;
     if (picker == Uniform || picker == Linear || picker == ExponentialIndex) {
         k = pick_group_index(picker, groups.n, r_a, forward);
     } else if (picker == ReservoirExponential) {
-        const int64_t first_ts = g.timestamps[0];
-        const int64_t last_ts = g.timestamps[g.num_edges - 1];
+        const int64_t first_ts = g.timestamps[g.first_slot];
+        const int64_t last_ts = g.timestamps[end_slot - 1];
         k = reservoir_pick(groups, r_a, forward, forward ? last_ts : first_ts,
                            temporal_scale(first_ts, last_ts, g.timescale_bound));
     } else {
@@ -274,12 +280,12 @@ STRELLIS_HD inline StartEdge choose_start(const DeviceGraphView& g, const IndexV
     if (k < 0) return none;
     const size_t start = groups.start(k);
     const size_t end = groups.end(k);
-    if (end <= start || end > g.num_edges) return none;
+    if (end <= start || end > end_slot) return none;
     const size_t edge = pick_edge_in_group(start, end, r_b);
     const int32_t u = g.sources[edge];
     const int32_t v = g.targets[edge];
     const bool u_first = g.is_directed ? forward : !(r_c < 0.5);
-    return {u_first ? u : v, u_first ? v : u, g.timestamps[edge], static_cast<int64_t>(edge)};
+    return {u_first ? u : v, u_first ? v : u, g.timestamps[edge], static_cast<int64_t>(edge - g.first_slot)};
 }
 
 }  // namespace strellis

@@ -135,9 +135,18 @@ STRELLIS_HD int32_t reservoir_pick(const Groups& groups, double r, bool prefer_f
 /// Node2Vec structural factor of candidate x for a walk that came from prev.
 STRELLIS_HD inline double node2vec_factor(const DeviceGraphView& g, int32_t prev, int32_t x) {
     if (x == prev) return g.inv_p;
-    if (prev < 0 || prev > g.max_node_id || g.adj_offsets == nullptr || g.adj_neighbors == nullptr) return g.inv_q;
-    size_t lo = g.adj_offsets[prev];
-    size_t hi = g.adj_offsets[static_cast<size_t>(prev) + 1];
+    if (prev < 0 || prev > g.max_node_id || g.adj_neighbors == nullptr) return g.inv_q;
+    size_t lo;
+    size_t hi;
+    if (g.adj_spans != nullptr) {
+        lo = g.adj_spans[prev].begin;
+        hi = g.adj_spans[prev].end;
+    } else if (g.adj_offsets != nullptr) {
+        lo = g.adj_offsets[prev];
+        hi = g.adj_offsets[static_cast<size_t>(prev) + 1];
+    } else {
+        return g.inv_q;
+    }
     while (lo < hi) {
         const size_t mid = lo + (hi - lo) / 2;
         const int32_t v = g.adj_neighbors[mid];

@@ -1,0 +1,1090 @@
+#include "core/graph/stream_store.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <utility>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
+#include "core/host/parallel.hpp"
+
+namespace strellis {
+
+namespace {
+
+// Node versions come from one counter for every store of the process, so a
+// version never repeats: not after a rebuild, a release or in another graph.
+uint64_t next_version() noexcept {
+    static std::atomic<uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// Room for `need` elements and half as many more, so the next move comes
+// after a third of the block has been appended.
+size_t grown(size_t need) { return need + need / 2; }
+
+// An arena or log rewritten compactly keeps a quarter of its contents free:
+// the next rewrite comes after that much has been claimed, and the copy is
+// paid for by it. One that grows (a batch that evicts nothing) keeps half,
+// so a growing store is copied about three times in all rather than five.
+size_t with_headroom(size_t need, bool growing = false) {
+    return std::max<size_t>(need + (growing ? need / 2 : need / 4), 64);
+}
+
+// A node's block after a compacting rewrite: its live entries and the new
+// ones, with a quarter more room (blocks of nodes that shrank give room back).
+size_t trimmed(size_t need, size_t cap) { return std::min(cap, need + need / 4 + 1); }
+
+// The blocks a batch grows are filled a little at a time as runs move into
+// them, a page fault each time a new page is reached; on Linux they are
+// offered transparent huge pages, which makes those faults 512 times fewer
+// (advice only: nothing changes if it is refused). A build fills its blocks
+// in one go and does better without.
+template <typename T>
+void prefer_huge_pages(HostBuffer<T>& b) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+    const auto begin = reinterpret_cast<uintptr_t>(b.data());
+    const uintptr_t end = begin + b.size() * sizeof(T);
+    const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t last = end & ~(kHuge - 1);
+    if (b.data() != nullptr && last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)b;
+#endif
+}
+
+template <typename T>
+void allocate_block(HostBuffer<T>& b, size_t n) {
+    b.allocate(n);
+    prefer_huge_pages(b);
+}
+
+template <typename T>
+void move_n(const T* from, size_t n, T* to) noexcept {
+    if (n > 0 && from != to) std::memmove(to, from, n * sizeof(T));
+}
+
+// Positions 0..n-1 stably ordered by keys[i] (non-negative ids): LSD radix on
+// two 16-bit digits for long inputs, a stable sort for short ones.
+std::vector<size_t> order_by_node(const std::vector<int32_t>& keys) {
+    const size_t n = keys.size();
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    if (n < 4096) {
+        std::stable_sort(order.begin(), order.end(), [&keys](size_t a, size_t b) { return keys[a] < keys[b]; });
+        return order;
+    }
+    std::vector<size_t> tmp(n);
+    for (int shift = 0; shift < 32; shift += 16) {
+        std::vector<size_t> bucket(65537, 0);
+        for (size_t i = 0; i < n; ++i) ++bucket[((static_cast<uint32_t>(keys[order[i]]) >> shift) & 0xffff) + 1];
+        for (size_t b = 1; b < bucket.size(); ++b) bucket[b] += bucket[b - 1];
+        for (size_t i = 0; i < n; ++i) tmp[bucket[(static_cast<uint32_t>(keys[order[i]]) >> shift) & 0xffff]++] = order[i];
+        order.swap(tmp);
+    }
+    return order;
+}
+
+// Copies the first `old_n` entries of `from` into `to` (n entries) and zeroes the rest.
+template <typename T>
+void grow_nodes(HostBuffer<T>& from, HostBuffer<T>& to, size_t old_n, size_t n) noexcept {
+    if (to.data() == nullptr) return;
+    if (old_n > 0) std::memcpy(to.data(), from.data(), old_n * sizeof(T));
+    std::memset(static_cast<void*>(to.data() + old_n), 0, (n - old_n) * sizeof(T));
+    from = std::move(to);
+}
+
+// ---- Bulk build of one direction: a counting sort of entries by node, as
+// compact as the flat layout (every block exactly full). Allocation happens in
+// the calling thread; the fills may run on two threads at once.
+class DirectionBuild {
+public:
+    DirectionBuild(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t m, size_t nodes, bool directed,
+                   bool by_target, uint64_t version, DirectionStore& d)
+        : src_(src), dst_(dst), ts_(ts), m_(m), n_(nodes), directed_(directed), by_target_(by_target),
+          version_(version), d_(d) {}
+
+    void allocate_entries() {
+        entries_ = directed_ ? m_ : 2 * m_;
+        offsets_.allocate_zeroed(n_ + 1);
+        blocks_.allocate(n_ + 1);
+        cursor_.allocate(n_);
+        group_offsets_.allocate_zeroed(n_ + 1);
+        d_.spans.allocate(n_);
+        d_.versions.allocate(n_);
+    }
+
+    void sort_entries() {
+        size_t* off = offsets_.data();
+        const int32_t* keys = by_target_ ? dst_ : src_;
+        if (directed_) {
+            for (size_t e = 0; e < m_; ++e) ++off[static_cast<size_t>(keys[e]) + 1];
+        } else {
+            for (size_t e = 0; e < m_; ++e) {
+                ++off[static_cast<size_t>(src_[e]) + 1];
+                ++off[static_cast<size_t>(dst_[e]) + 1];
+            }
+        }
+        for (size_t v = 1; v <= n_; ++v) off[v] += off[v - 1];
+        // Every node's block keeps a quarter free, as after a compacting rewrite.
+        size_t* blocks = blocks_.data();
+        blocks[0] = 0;
+        for (size_t v = 0; v < n_; ++v) {
+            const size_t live = off[v + 1] - off[v];
+            blocks[v + 1] = blocks[v] + (live > 0 ? trimmed(live, SIZE_MAX) : 0);
+        }
+    }
+
+    void allocate_arena() {
+        d_.entries.allocate(blocks_.data()[n_]);
+        sorted_ts_.allocate(blocks_.data()[n_]);
+    }
+
+    void fill_entries() {
+        const size_t* off = offsets_.data();
+        const int32_t* keys = by_target_ ? dst_ : src_;
+        size_t* cur = cursor_.data();
+        size_t* entries = d_.entries.data();
+        int64_t* sts = sorted_ts_.data();
+        const size_t* blocks = blocks_.data();
+        std::memcpy(cur, blocks, n_ * sizeof(size_t));
+        // Position order in, position order out: each node's entries come out
+        // ascending, at the start of its block, their timestamps beside them.
+        if (directed_) {
+            for (size_t e = 0; e < m_; ++e) {
+                const size_t at = cur[keys[e]]++;
+                entries[at] = e;
+                sts[at] = ts_[e];
+            }
+        } else {
+            for (size_t e = 0; e < m_; ++e) {
+                const size_t a = cur[src_[e]]++;
+                entries[a] = e;
+                sts[a] = ts_[e];
+                const size_t b = cur[dst_[e]]++;
+                entries[b] = e;
+                sts[b] = ts_[e];
+            }
+        }
+        size_t* goff = group_offsets_.data();
+        for (size_t v = 0; v < n_; ++v) {
+            const size_t first = blocks[v];
+            const size_t last = first + (off[v + 1] - off[v]);
+            size_t runs = first < last ? 1 : 0;
+            for (size_t j = first + 1; j < last; ++j) runs += sts[j] != sts[j - 1];
+            goff[v + 1] = goff[v] + (runs > 0 ? trimmed(runs, SIZE_MAX) : 0);
+            live_groups_ += runs;
+        }
+        groups_ = goff[n_];
+    }
+
+    void allocate_groups() {
+        d_.group_starts.allocate(groups_);
+        d_.group_stamps.allocate(groups_);
+    }
+
+    void fill_groups() {
+        const size_t* off = offsets_.data();
+        const size_t* goff = group_offsets_.data();
+        const size_t* blocks = blocks_.data();
+        const int64_t* sts = sorted_ts_.data();
+        size_t* starts = d_.group_starts.data();
+        int64_t* stamps = d_.group_stamps.data();
+        NodeSpan* spans = d_.spans.data();
+        for (size_t v = 0; v < n_; ++v) {
+            size_t slot = goff[v];
+            const size_t first = blocks[v];
+            const size_t last = first + (off[v + 1] - off[v]);
+            for (size_t j = first; j < last; ++j) {
+                if (j == first || sts[j] != sts[j - 1]) {
+                    starts[slot] = j;
+                    stamps[slot++] = sts[j];
+                }
+            }
+            const size_t live = off[v + 1] - off[v];
+            spans[v] = {goff[v], slot, blocks[v], blocks[v] + live, blocks[v], blocks[v + 1], goff[v], goff[v + 1]};
+        }
+        std::fill(d_.versions.data(), d_.versions.data() + n_, version_);
+    }
+
+    void finish() noexcept {
+        d_.num_entries = entries_;
+        d_.entries_used = d_.entry_room = blocks_.data()[n_];
+        d_.num_groups = live_groups_;
+        d_.groups_used = d_.group_room = groups_;
+        blocks_.reset();
+        offsets_.reset();
+        sorted_ts_.reset();
+        cursor_.reset();
+        group_offsets_.reset();
+    }
+
+private:
+    const int32_t* src_;
+    const int32_t* dst_;
+    const int64_t* ts_;
+    size_t m_;
+    size_t n_;
+    bool directed_;
+    bool by_target_;
+    uint64_t version_;
+    DirectionStore& d_;
+    size_t entries_ = 0;
+    size_t groups_ = 0;  // group room, summed over the blocks
+    size_t live_groups_ = 0;
+    HostBuffer<size_t> offsets_;
+    HostBuffer<size_t> blocks_;  // node v's entry block starts at entry v
+    HostBuffer<int64_t> sorted_ts_;
+    HostBuffer<size_t> cursor_;
+    HostBuffer<size_t> group_offsets_;
+};
+
+void build_adjacency(const int32_t* src, const int32_t* dst, size_t m, size_t n, bool directed, AdjacencyStore& a) {
+    // Counting sort of (owner, neighbour) pairs by owner, then each owner's
+    // run sorted and folded into (neighbour, multiplicity).
+    HostBuffer<size_t> bounds;
+    bounds.allocate_zeroed(n + 1);
+    size_t* b = bounds.data();
+    for (size_t e = 0; e < m; ++e) {
+        ++b[static_cast<size_t>(src[e]) + 1];
+        if (!directed) ++b[static_cast<size_t>(dst[e]) + 1];
+    }
+    for (size_t v = 1; v <= n; ++v) b[v] += b[v - 1];
+    a.neighbours.allocate(b[n]);
+    a.counts.allocate(b[n]);
+    a.spans.allocate(n);
+    a.rooms.allocate(n);
+    int32_t* nb = a.neighbours.data();
+    uint32_t* cnt = a.counts.data();
+    {
+        HostBuffer<size_t> cursor;
+        cursor.allocate(n);
+        size_t* cur = cursor.data();
+        std::memcpy(cur, b, n * sizeof(size_t));
+        for (size_t e = 0; e < m; ++e) {
+            nb[cur[src[e]]++] = dst[e];
+            if (!directed) nb[cur[dst[e]]++] = src[e];
+        }
+    }
+    size_t nnz = 0;
+    for (size_t v = 0; v < n; ++v) {
+        int32_t* first = nb + b[v];
+        int32_t* last = nb + b[v + 1];
+        std::sort(first, last);
+        size_t k = 0;
+        for (int32_t* p = first; p < last; ++p) {
+            if (k > 0 && first[k - 1] == *p) {
+                ++cnt[b[v] + k - 1];
+            } else {
+                first[k] = *p;
+                cnt[b[v] + k] = 1;
+                ++k;
+            }
+        }
+        // The block keeps the room of the pairs folded away.
+        a.spans.data()[v] = {b[v], b[v] + k};
+        a.rooms.data()[v] = {b[v], b[v + 1]};
+        nnz += k;
+    }
+    a.used = a.room = b[n];
+    a.nnz = nnz;
+}
+
+}  // namespace
+
+void StreamStore::build(HostBuffer<int32_t>&& src, HostBuffer<int32_t>&& dst, HostBuffer<int64_t>&& ts, size_t n,
+                        bool directed, bool node2vec) {
+    StreamStore s;
+    s.directed_ = directed;
+    s.node2vec_ = node2vec;
+    if (n == 0) {
+        *this = std::move(s);
+        return;
+    }
+    const int32_t* S = src.data();
+    const int32_t* D = dst.data();
+    const int64_t* T = ts.data();
+
+    int32_t max_id = -1;
+    for (size_t e = 0; e < n; ++e) max_id = std::max({max_id, S[e], D[e]});
+    const size_t nodes = static_cast<size_t>(max_id) + 1;
+    s.node_capacity_ = nodes;
+    s.max_node_id_ = max_id;
+    s.flags_.allocate_zeroed(nodes);
+    int32_t* flags = s.flags_.data();
+    for (size_t e = 0; e < n; ++e) {
+        flags[S[e]] = 1;
+        flags[D[e]] = 1;
+    }
+    for (size_t v = 0; v < nodes; ++v) s.num_active_ += static_cast<size_t>(flags[v]);
+
+    size_t groups = 1;
+    for (size_t i = 1; i < n; ++i) groups += T[i] != T[i - 1];
+    s.ring_slots_.allocate(with_headroom(groups));
+    s.ring_stamps_.allocate(with_headroom(groups));
+    size_t g = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (i == 0 || T[i] != T[i - 1]) {
+            s.ring_slots_.data()[g] = i;
+            s.ring_stamps_.data()[g++] = T[i];
+        }
+    }
+    s.ring_count_ = groups;
+    s.ring_capacity_ = s.ring_slots_.size();
+
+    const uint64_t version = next_version();
+    DirectionBuild out(S, D, T, n, nodes, directed, false, version, s.out_);
+    if (directed) {
+        DirectionBuild in(S, D, T, n, nodes, true, true, version, s.in_);
+        out.allocate_entries();
+        in.allocate_entries();
+        run_both([&] { out.sort_entries(); }, [&] { in.sort_entries(); });
+        out.allocate_arena();
+        in.allocate_arena();
+        run_both([&] { out.fill_entries(); }, [&] { in.fill_entries(); });
+        out.allocate_groups();
+        in.allocate_groups();
+        run_both([&] { out.fill_groups(); }, [&] { in.fill_groups(); });
+        out.finish();
+        in.finish();
+    } else {
+        out.allocate_entries();
+        out.sort_entries();
+        out.allocate_arena();
+        out.fill_entries();
+        out.allocate_groups();
+        out.fill_groups();
+        out.finish();
+    }
+    if (node2vec) build_adjacency(S, D, n, nodes, directed, s.adj_);
+
+    s.src_ = std::move(src);
+    s.dst_ = std::move(dst);
+    s.ts_ = std::move(ts);
+    s.count_ = n;
+    s.capacity_ = std::min({s.src_.size(), s.dst_.size(), s.ts_.size()});
+    *this = std::move(s);
+}
+
+namespace {
+
+// How many touched nodes ahead the per-node reads are prefetched.
+constexpr size_t kAhead = 8;
+
+void prefetch_node(const DirectionStore& d, size_t node_capacity, const std::vector<NodeChange>& nodes, size_t x) {
+    if (x >= nodes.size() || static_cast<size_t>(nodes[x].node) >= node_capacity) return;
+    __builtin_prefetch(d.spans.data() + nodes[x].node);
+}
+
+// The evicted and the new entries of one direction, node by node.
+void plan_direction(const DirectionStore& d, size_t node_capacity, const std::vector<int32_t>& evicted_keys,
+                    const std::vector<int64_t>& evicted_stamps, const std::vector<int32_t>& add_keys,
+                    const std::vector<size_t>& add_slots, const std::vector<int64_t>& add_stamps, bool growing,
+                    DirectionPlan& p) {
+    // Evicted entries by node, each node's in time order: they are its oldest
+    // entries, whole groups, so their distinct timestamps count the groups it loses.
+    std::vector<int32_t> ev(evicted_keys.size());
+    std::vector<int64_t> ev_ts(evicted_keys.size());
+    {
+        const std::vector<size_t> by_node = order_by_node(evicted_keys);
+        for (size_t i = 0; i < ev.size(); ++i) {
+            ev[i] = evicted_keys[by_node[i]];
+            ev_ts[i] = evicted_stamps[by_node[i]];
+        }
+    }
+    const std::vector<size_t> order = order_by_node(add_keys);
+    p.add_slots.resize(order.size());
+    p.add_stamps.resize(order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        p.add_slots[i] = add_slots[order[i]];
+        p.add_stamps[i] = add_stamps[order[i]];
+    }
+
+    // The touched nodes, ascending, with what they lose and gain.
+    p.nodes.reserve(ev.size() + order.size());
+    size_t i = 0;
+    size_t j = 0;
+    while (i < ev.size() || j < order.size()) {
+        const int32_t v = j == order.size() || (i < ev.size() && ev[i] < add_keys[order[j]]) ? ev[i] : add_keys[order[j]];
+        NodeChange c{v, 0, 0, j, j, 0, 0, 0};
+        while (i < ev.size() && ev[i] == v) {
+            c.removed_groups += c.removed == 0 || ev_ts[i] != ev_ts[i - 1];
+            ++c.removed;
+            ++i;
+        }
+        while (j < order.size() && add_keys[order[j]] == v) ++j;
+        c.add_end = j;
+        p.nodes.push_back(c);
+    }
+
+    // Their lists, read a few nodes ahead of their use: the nodes lie far
+    // apart, so the reads are misses worth overlapping.
+    const int64_t* stamps = d.group_stamps.data();
+    const NodeSpan* all_spans = d.spans.data();
+    size_t relocated_entries = 0;
+    size_t relocated_groups = 0;
+    size_t freed_entries = 0;
+    size_t freed_groups = 0;
+    for (size_t x = 0; x < p.nodes.size(); ++x) {
+        prefetch_node(d, node_capacity, p.nodes, x + kAhead);
+        if (x + kAhead / 2 < p.nodes.size() && static_cast<size_t>(p.nodes[x + kAhead / 2].node) < node_capacity &&
+            p.nodes[x + kAhead / 2].add_end > p.nodes[x + kAhead / 2].add_begin) {
+            const NodeSpan& ahead = all_spans[p.nodes[x + kAhead / 2].node];
+            __builtin_prefetch(stamps + ahead.group_end - (ahead.group_end > 0 ? 1 : 0));
+        }
+        NodeChange& c = p.nodes[x];
+        const int32_t v = c.node;
+        const bool known = static_cast<size_t>(v) < node_capacity;
+        const NodeSpan s = known ? d.spans.data()[v] : NodeSpan{0, 0, 0, 0, 0, 0, 0, 0};
+        const NodeSpan& r = s;
+        const size_t first_kept = s.entry_begin + c.removed;
+        const size_t g = s.group_begin + c.removed_groups;
+        bool has_last = g < s.group_end;
+        int64_t last = has_last ? stamps[s.group_end - 1] : 0;
+        for (size_t k = c.add_begin; k < c.add_end; ++k) {
+            c.added_groups += !has_last || p.add_stamps[k] != last;
+            has_last = true;
+            last = p.add_stamps[k];
+        }
+
+        const size_t add = c.add_end - c.add_begin;
+        const size_t live = s.entry_end - first_kept;
+        const size_t live_groups = s.group_end - g;
+        const size_t cap = r.entry_cap_end - r.entry_cap_begin;
+        const size_t gcap = r.group_cap_end - r.group_cap_begin;
+        if (add == 0 && live == 0) {
+            freed_entries += cap;
+            freed_groups += gcap;
+        } else if (add > 0) {
+            // In place when the tail has room; slide over the trimmed front
+            // when that leaves a quarter free; else move with room to grow.
+            const size_t need = live + add;
+            if (s.entry_end + add > r.entry_cap_end && !(need <= cap && cap - need >= cap / 4)) {
+                c.entry_cap = grown(need);
+                relocated_entries += c.entry_cap;
+                freed_entries += cap;
+            }
+            const size_t gneed = live_groups + c.added_groups;
+            if (c.added_groups > 0 && s.group_end + c.added_groups > r.group_cap_end &&
+                !(gneed <= gcap && gcap - gneed >= gcap / 4)) {
+                c.group_cap = grown(gneed);
+                relocated_groups += c.group_cap;
+                freed_groups += gcap;
+            }
+        }
+    }
+
+    if (d.entries_used + relocated_entries > d.entries.size()) {
+        p.compact_entries = true;
+        const size_t room = d.entry_room - freed_entries + relocated_entries;
+        allocate_block(p.entries, with_headroom(room, growing));
+    }
+    if (d.groups_used + relocated_groups > d.group_starts.size()) {
+        p.compact_groups = true;
+        const size_t n = with_headroom(d.group_room - freed_groups + relocated_groups, growing);
+        allocate_block(p.group_starts, n);
+        allocate_block(p.group_stamps, n);
+    }
+}
+
+// Moves a node's live entries to [at, at + live) of `to` (its block becoming
+// [at, at + cap)), renumbering its group starts.
+void move_entries(DirectionStore& d, NodeSpan& s, size_t* to, size_t at, size_t cap) noexcept {
+    const size_t live = s.entry_end - s.entry_begin;
+    move_n(d.entries.data() + s.entry_begin, live, to + at);
+    size_t* starts = d.group_starts.data();
+    for (size_t g = s.group_begin; g < s.group_end; ++g) starts[g] = starts[g] - s.entry_begin + at;
+    s.entry_begin = at;
+    s.entry_end = at + live;
+    s.entry_cap_begin = at;
+    s.entry_cap_end = at + cap;
+}
+
+void move_groups(DirectionStore& d, NodeSpan& s, size_t* to_starts, int64_t* to_stamps, size_t at,
+                 size_t cap) noexcept {
+    const size_t live = s.group_end - s.group_begin;
+    move_n(d.group_starts.data() + s.group_begin, live, to_starts + at);
+    move_n(d.group_stamps.data() + s.group_begin, live, to_stamps + at);
+    s.group_begin = at;
+    s.group_end = at + live;
+    s.group_cap_begin = at;
+    s.group_cap_end = at + cap;
+}
+
+bool released(const NodeSpan& s, const NodeChange& c) {
+    return c.add_begin == c.add_end && s.entry_begin == s.entry_end;
+}
+
+// Appends a node's new entries, extending its last group or opening new ones.
+void append_entries(DirectionStore& d, NodeSpan& s, const NodeChange& c, const DirectionPlan& p) noexcept {
+    size_t* entries = d.entries.data();
+    size_t* starts = d.group_starts.data();
+    int64_t* stamps = d.group_stamps.data();
+    bool has_last = s.group_begin < s.group_end;
+    int64_t last = has_last ? stamps[s.group_end - 1] : 0;
+    for (size_t k = c.add_begin; k < c.add_end; ++k) {
+        const int64_t t = p.add_stamps[k];
+        if (!has_last || t != last) {
+            starts[s.group_end] = s.entry_end;
+            stamps[s.group_end++] = t;
+        }
+        has_last = true;
+        last = t;
+        entries[s.entry_end++] = p.add_slots[k];
+    }
+    d.num_entries += c.add_end - c.add_begin;
+    d.num_groups += c.added_groups;
+}
+
+// One of the two blocks a node holds in a direction (its entries or its
+// groups), with the arena bookkeeping that goes with it.
+struct BlockKind {
+    bool groups;
+    size_t NodeSpan::*begin;
+    size_t NodeSpan::*end;
+    size_t NodeSpan::*cap_begin;
+    size_t NodeSpan::*cap_end;
+    size_t DirectionStore::*used;
+    size_t DirectionStore::*room;
+    size_t NodeChange::*planned;  // new block size, 0: stays
+
+    size_t cap(const NodeSpan& s) const { return s.*cap_end - s.*cap_begin; }
+    size_t adding(const NodeChange& c) const { return groups ? c.added_groups : c.add_end - c.add_begin; }
+    void clear(NodeSpan& s) const { s.*begin = s.*end = s.*cap_begin = s.*cap_end = 0; }
+};
+
+constexpr BlockKind kEntryBlocks{false, &NodeSpan::entry_begin, &NodeSpan::entry_end, &NodeSpan::entry_cap_begin,
+                                 &NodeSpan::entry_cap_end, &DirectionStore::entries_used, &DirectionStore::entry_room,
+                                 &NodeChange::entry_cap};
+constexpr BlockKind kGroupBlocks{true, &NodeSpan::group_begin, &NodeSpan::group_end, &NodeSpan::group_cap_begin,
+                                 &NodeSpan::group_cap_end, &DirectionStore::groups_used, &DirectionStore::group_room,
+                                 &NodeChange::group_cap};
+
+// Moves a node's block of kind k to [at, at + cap) of the arena `to` (the
+// current one, or the plan's new one).
+void move_block(DirectionStore& d, NodeSpan& s, const BlockKind& k, DirectionPlan* to, size_t at,
+                size_t cap) noexcept {
+    if (k.groups) {
+        move_groups(d, s, to != nullptr ? to->group_starts.data() : d.group_starts.data(),
+                    to != nullptr ? to->group_stamps.data() : d.group_stamps.data(), at, cap);
+    } else {
+        move_entries(d, s, to != nullptr ? to->entries.data() : d.entries.data(), at, cap);
+    }
+}
+
+// Gives back, moves to the end of its arena, or slides down over its trimmed
+// front one of a node's blocks, as planned, so that the new elements fit.
+void make_room(DirectionStore& d, NodeSpan& s, const NodeChange& c, const BlockKind& k) noexcept {
+    const size_t cap = k.cap(s);
+    const size_t planned = c.*k.planned;
+    if (released(s, c)) {
+        d.*k.room -= cap;
+        k.clear(s);
+    } else if (planned != 0) {
+        move_block(d, s, k, nullptr, d.*k.used, planned);
+        d.*k.used += planned;
+        d.*k.room += planned - cap;
+    } else if (s.*k.end + k.adding(c) > s.*k.cap_end) {
+        move_block(d, s, k, nullptr, s.*k.cap_begin, cap);
+    }
+}
+
+// Rewrites every live block of one kind compactly into the plan's new arena,
+// in node order: touched nodes with their planned sizes, the others trimmed.
+void compact_blocks(DirectionStore& d, DirectionPlan& p, const BlockKind& k, size_t node_capacity) noexcept {
+    NodeSpan* spans = d.spans.data();
+    size_t at = 0;
+    size_t x = 0;
+    for (size_t v = 0; v < node_capacity; ++v) {
+        const NodeChange* c = x < p.nodes.size() && static_cast<size_t>(p.nodes[x].node) == v ? &p.nodes[x++] : nullptr;
+        NodeSpan& s = spans[v];
+        size_t cap = k.cap(s);
+        if (c == nullptr) cap = trimmed(s.*k.end - s.*k.begin, cap);
+        if (c != nullptr && c->*k.planned != 0) cap = c->*k.planned;
+        if (c != nullptr && released(s, *c)) cap = 0;
+        if (cap == 0) {
+            k.clear(s);
+            continue;
+        }
+        move_block(d, s, k, &p, at, cap);
+        at += cap;
+    }
+    if (k.groups) {
+        d.group_starts = std::move(p.group_starts);
+        d.group_stamps = std::move(p.group_stamps);
+    } else {
+        d.entries = std::move(p.entries);
+    }
+    d.*k.used = d.*k.room = at;
+}
+
+// Applies one direction: eviction, room for the new entries, the appends; one
+// pass over the touched nodes unless an arena is rewritten in between.
+void apply_direction(DirectionStore& d, DirectionPlan& p, size_t node_capacity, uint64_t batch) noexcept {
+    NodeSpan* spans = d.spans.data();
+    const bool compact = p.compact_entries || p.compact_groups;
+    for (size_t x = 0; x < p.nodes.size(); ++x) {
+        prefetch_node(d, node_capacity, p.nodes, x + kAhead);
+        if (x + kAhead < p.nodes.size()) __builtin_prefetch(d.versions.data() + p.nodes[x + kAhead].node, 1);
+        if (x + kAhead / 2 < p.nodes.size()) {
+            const NodeSpan& ahead = spans[p.nodes[x + kAhead / 2].node];
+            __builtin_prefetch(d.entries.data() + ahead.entry_end, 1);
+            __builtin_prefetch(d.group_starts.data() + ahead.group_end, 1);
+            __builtin_prefetch(d.group_stamps.data() + ahead.group_end - (ahead.group_end > 0 ? 1 : 0), 1);
+        }
+        const NodeChange& c = p.nodes[x];
+        NodeSpan& s = spans[c.node];
+        s.entry_begin += c.removed;
+        s.group_begin += c.removed_groups;
+        d.num_entries -= c.removed;
+        d.num_groups -= c.removed_groups;
+        d.versions.data()[c.node] = batch;
+        if (compact) continue;
+        make_room(d, s, c, kEntryBlocks);
+        make_room(d, s, c, kGroupBlocks);
+        if (!released(s, c)) append_entries(d, s, c, p);
+    }
+    if (!compact) return;
+
+    if (p.compact_entries) compact_blocks(d, p, kEntryBlocks, node_capacity);
+    if (p.compact_groups) compact_blocks(d, p, kGroupBlocks, node_capacity);
+    for (const NodeChange& c : p.nodes) {
+        NodeSpan& s = spans[c.node];
+        if (!p.compact_entries) make_room(d, s, c, kEntryBlocks);
+        if (!p.compact_groups) make_room(d, s, c, kGroupBlocks);
+        if (!released(s, c)) append_entries(d, s, c, p);
+    }
+}
+
+// (owner, neighbour) pairs of edges, as one sortable key.
+uint64_t pair_key(int32_t owner, int32_t neighbour) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(owner)) << 32) | static_cast<uint32_t>(neighbour);
+}
+
+void plan_adjacency(const AdjacencyStore& a, size_t node_capacity, std::vector<std::pair<uint64_t, int64_t>>& changes,
+                    bool growing, AdjacencyPlan& p) {
+    std::sort(changes.begin(), changes.end(),
+              [](const std::pair<uint64_t, int64_t>& x, const std::pair<uint64_t, int64_t>& y) { return x.first < y.first; });
+    size_t largest = 0;
+    size_t relocated = 0;
+    size_t freed = 0;
+    for (size_t i = 0; i < changes.size();) {
+        const int32_t owner = static_cast<int32_t>(changes[i].first >> 32);
+        OwnerChange o{owner, p.neighbours.size(), 0, 0, 0, 0};
+        const bool known = static_cast<size_t>(owner) < node_capacity;
+        const NeighbourSpan s = known ? a.spans.data()[owner] : NeighbourSpan{0, 0};
+        const NeighbourSpan r = known ? a.rooms.data()[owner] : NeighbourSpan{0, 0};
+        const int32_t* nb = a.neighbours.data();
+        while (i < changes.size() && static_cast<int32_t>(changes[i].first >> 32) == owner) {
+            const uint64_t key = changes[i].first;
+            int64_t delta = 0;
+            for (; i < changes.size() && changes[i].first == key; ++i) delta += changes[i].second;
+            if (delta == 0) continue;
+            const int32_t x = static_cast<int32_t>(static_cast<uint32_t>(key));
+            const int32_t* hit = std::lower_bound(nb + s.begin, nb + s.end, x);
+            if (hit == nb + s.end || *hit != x) {
+                ++o.inserted;
+            } else if (static_cast<int64_t>(a.counts.data()[hit - nb]) + delta == 0) {
+                ++o.removed;
+            }
+            p.neighbours.push_back(x);
+            p.deltas.push_back(delta);
+        }
+        o.end = p.neighbours.size();
+        if (o.end == o.begin) continue;
+        const size_t need = s.end - s.begin + o.inserted - o.removed;
+        const size_t cap = r.end - r.begin;
+        if (o.inserted > 0 || o.removed > 0) largest = std::max(largest, need);
+        if (need > cap) {
+            o.cap = grown(need);
+            relocated += o.cap;
+            freed += cap;
+        }
+        p.owners.push_back(o);
+    }
+    p.merge_neighbours.resize(largest);
+    p.merge_counts.resize(largest);
+    if (a.used + relocated > a.neighbours.size()) {
+        p.compact = true;
+        const size_t n = with_headroom(a.room - freed + relocated, growing);
+        allocate_block(p.arena_neighbours, n);
+        allocate_block(p.arena_counts, n);
+    }
+}
+
+void apply_adjacency(AdjacencyStore& a, AdjacencyPlan& p, size_t node_capacity) noexcept {
+    NeighbourSpan* spans = a.spans.data();
+    NeighbourSpan* rooms = a.rooms.data();
+    if (p.compact) {
+        size_t at = 0;
+        size_t k = 0;
+        for (size_t v = 0; v < node_capacity; ++v) {
+            const OwnerChange* o = k < p.owners.size() && static_cast<size_t>(p.owners[k].node) == v ? &p.owners[k++] : nullptr;
+            size_t cap = rooms[v].end - rooms[v].begin;
+            if (o != nullptr && o->cap != 0) cap = o->cap;
+            const size_t len = spans[v].end - spans[v].begin;
+            if (cap == 0) continue;
+            move_n(a.neighbours.data() + spans[v].begin, len, p.arena_neighbours.data() + at);
+            move_n(a.counts.data() + spans[v].begin, len, p.arena_counts.data() + at);
+            spans[v] = {at, at + len};
+            rooms[v] = {at, at + cap};
+            at += cap;
+        }
+        a.neighbours = std::move(p.arena_neighbours);
+        a.counts = std::move(p.arena_counts);
+        a.used = a.room = at;
+    }
+    int32_t* nb = a.neighbours.data();
+    uint32_t* cnt = a.counts.data();
+    for (const OwnerChange& o : p.owners) {
+        NeighbourSpan& s = spans[o.node];
+        NeighbourSpan& r = rooms[o.node];
+        if (o.inserted == 0 && o.removed == 0) {
+            for (size_t j = o.begin; j < o.end; ++j) {
+                const size_t at = static_cast<size_t>(std::lower_bound(nb + s.begin, nb + s.end, p.neighbours[j]) - nb);
+                cnt[at] = static_cast<uint32_t>(static_cast<int64_t>(cnt[at]) + p.deltas[j]);
+            }
+            continue;
+        }
+        // Merge the run with its changes, dropping neighbours left with no edge.
+        size_t out = 0;
+        size_t x = s.begin;
+        size_t j = o.begin;
+        while (x < s.end || j < o.end) {
+            if (j == o.end || (x < s.end && nb[x] < p.neighbours[j])) {
+                p.merge_neighbours[out] = nb[x];
+                p.merge_counts[out++] = cnt[x++];
+            } else if (x == s.end || p.neighbours[j] < nb[x]) {
+                p.merge_neighbours[out] = p.neighbours[j];
+                p.merge_counts[out++] = static_cast<uint32_t>(p.deltas[j++]);
+            } else {
+                const int64_t c = static_cast<int64_t>(cnt[x]) + p.deltas[j++];
+                if (c > 0) {
+                    p.merge_neighbours[out] = nb[x];
+                    p.merge_counts[out++] = static_cast<uint32_t>(c);
+                }
+                ++x;
+            }
+        }
+        if (!p.compact && o.cap != 0) {
+            a.room += o.cap - (r.end - r.begin);
+            r = {a.used, a.used + o.cap};
+            a.used += o.cap;
+        }
+        if (out == 0) {  // no neighbour left: give the block back
+            a.room -= r.end - r.begin;
+            r = {0, 0};
+        }
+        move_n(p.merge_neighbours.data(), out, nb + r.begin);
+        move_n(p.merge_counts.data(), out, cnt + r.begin);
+        s = {r.begin, r.begin + out};
+        a.nnz = a.nnz + o.inserted - o.removed;
+    }
+}
+
+}  // namespace
+
+AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32_t* dst, const int64_t* ts,
+                                    size_t count) const {
+    AppendPlan p;
+    p.drop = drop;
+    p.count = count;
+    p.src = src;
+    p.dst = dst;
+    p.ts = ts;
+    const size_t keep_old = count_ - drop;
+    for (size_t i = 0; i < count; ++i) p.batch_max_id = std::max({p.batch_max_id, src[i], dst[i]});
+    const int dirs = directed_ ? 2 : 1;
+
+    if (p.batch_max_id >= 0 && static_cast<size_t>(p.batch_max_id) >= node_capacity_) {
+        const size_t n = std::max(static_cast<size_t>(p.batch_max_id) + 1, grown(node_capacity_));
+        p.node_capacity = n;
+        allocate_block(p.flags, n);
+        for (int k = 0; k < dirs; ++k) {
+            allocate_block(p.spans[k], n);
+            allocate_block(p.versions[k], n);
+        }
+        if (node2vec_) {
+            p.adj_spans.allocate(n);
+            p.adj_rooms.allocate(n);
+        }
+    }
+
+    // The log: slide down when that leaves an eighth free, else a larger block.
+    const size_t live = keep_old + count;
+    if (head_ + count_ + count > capacity_) {
+        p.log_moves = true;
+        if (capacity_ >= live + live / 8) {
+            p.log_capacity = capacity_;
+        } else {
+            p.log_capacity = with_headroom(live, drop == 0);
+            allocate_block(p.log_src, p.log_capacity);
+            allocate_block(p.log_dst, p.log_capacity);
+            allocate_block(p.log_ts, p.log_capacity);
+        }
+    }
+    const size_t first_new = (p.log_moves ? 0 : head_ + drop) + keep_old;  // slot of the batch's first edge
+
+    // Global groups: pop those wholly evicted, push the batch's new ones.
+    const size_t first_kept = head_ + drop;
+    const size_t* rs = ring_slots_.data() + ring_head_;
+    while (p.ring_popped < ring_count_ &&
+           (p.ring_popped + 1 < ring_count_ ? rs[p.ring_popped + 1] : head_ + count_) <= first_kept) {
+        ++p.ring_popped;
+    }
+    bool has_last = p.ring_popped < ring_count_;
+    int64_t last = has_last ? ring_stamps_.data()[ring_head_ + ring_count_ - 1] : 0;
+    size_t pushes = 0;
+    for (size_t i = 0; i < count; ++i) {
+        pushes += !has_last || ts[i] != last;
+        has_last = true;
+        last = ts[i];
+    }
+    const size_t ring_live = ring_count_ - p.ring_popped + pushes;
+    if (ring_head_ + ring_count_ + pushes > ring_capacity_) {
+        p.ring_moves = true;
+        if (ring_capacity_ >= ring_live + ring_live / 8) {
+            p.ring_capacity = ring_capacity_;
+        } else {
+            p.ring_capacity = with_headroom(ring_live, drop == 0);
+            allocate_block(p.ring_slots, p.ring_capacity);
+            allocate_block(p.ring_stamps, p.ring_capacity);
+        }
+    }
+
+    // Per direction: the keys of evicted and of new entries.
+    std::function<void()> plans[2];
+    const int32_t* S = src_.data();
+    const int32_t* D = dst_.data();
+    for (int k = 0; k < dirs; ++k) {
+        const bool by_target = k == 1;
+        std::vector<int32_t> evicted;
+        std::vector<int64_t> evicted_stamps;
+        std::vector<int32_t> keys;
+        std::vector<size_t> slots;
+        std::vector<int64_t> stamps;
+        const size_t per_edge = directed_ ? 1 : 2;
+        evicted.reserve(per_edge * drop);
+        evicted_stamps.reserve(per_edge * drop);
+        keys.reserve(per_edge * count);
+        slots.reserve(per_edge * count);
+        stamps.reserve(per_edge * count);
+        const int64_t* T = ts_.data();
+        for (size_t e = head_; e < head_ + drop; ++e) {
+            if (directed_) {
+                evicted.push_back(by_target ? D[e] : S[e]);
+            } else {
+                evicted.push_back(S[e]);
+                evicted.push_back(D[e]);
+                evicted_stamps.push_back(T[e]);
+            }
+            evicted_stamps.push_back(T[e]);
+        }
+        for (size_t i = 0; i < count; ++i) {
+            // Undirected: the source's entry first, then the target's (a self-loop twice, side by side).
+            if (directed_) {
+                keys.push_back(by_target ? dst[i] : src[i]);
+            } else {
+                keys.push_back(src[i]);
+                keys.push_back(dst[i]);
+                slots.push_back(first_new + i);
+                stamps.push_back(ts[i]);
+            }
+            slots.push_back(first_new + i);
+            stamps.push_back(ts[i]);
+        }
+        plans[k] = [this, k, drop, evicted = std::move(evicted), evicted_stamps = std::move(evicted_stamps),
+                    keys = std::move(keys), slots = std::move(slots), stamps = std::move(stamps), &p] {
+            plan_direction(k == 0 ? out_ : in_, node_capacity_, evicted, evicted_stamps, keys, slots, stamps,
+                           drop == 0, p.dirs[k]);
+        };
+    }
+    // The directions of a large batch are planned on two threads.
+    if (dirs == 2 && count + drop > 2048) {
+        run_both(plans[0], plans[1]);
+    } else {
+        for (int k = 0; k < dirs; ++k) plans[k]();
+    }
+
+    if (node2vec_) {
+        std::vector<std::pair<uint64_t, int64_t>> changes;
+        const size_t per_edge = directed_ ? 1 : 2;
+        changes.reserve(per_edge * (drop + count));
+        for (size_t e = head_; e < head_ + drop; ++e) {
+            changes.emplace_back(pair_key(S[e], D[e]), -1);
+            if (!directed_) changes.emplace_back(pair_key(D[e], S[e]), -1);
+        }
+        for (size_t i = 0; i < count; ++i) {
+            changes.emplace_back(pair_key(src[i], dst[i]), 1);
+            if (!directed_) changes.emplace_back(pair_key(dst[i], src[i]), 1);
+        }
+        plan_adjacency(adj_, node_capacity_, changes, drop == 0, p.adj);
+    }
+    return p;
+}
+
+void StreamStore::apply(AppendPlan& p) noexcept {
+    batch_ = next_version();
+    const int dirs = directed_ ? 2 : 1;
+    if (p.node_capacity != 0) {
+        const size_t old_n = node_capacity_;
+        grow_nodes(flags_, p.flags, old_n, p.node_capacity);
+        DirectionStore* ds[2] = {&out_, &in_};
+        for (int k = 0; k < dirs; ++k) {
+            grow_nodes(ds[k]->spans, p.spans[k], old_n, p.node_capacity);
+            grow_nodes(ds[k]->versions, p.versions[k], old_n, p.node_capacity);
+        }
+        if (node2vec_) {
+            grow_nodes(adj_.spans, p.adj_spans, old_n, p.node_capacity);
+            grow_nodes(adj_.rooms, p.adj_rooms, old_n, p.node_capacity);
+        }
+        node_capacity_ = p.node_capacity;
+    }
+
+    // The log, and the slot renumbering a move implies.
+    const size_t keep_old = count_ - p.drop;
+    const size_t shift = p.log_moves ? head_ + p.drop : 0;
+    if (p.log_moves) {
+        const size_t from = head_ + p.drop;
+        if (p.log_src.data() != nullptr) {
+            move_n(src_.data() + from, keep_old, p.log_src.data());
+            move_n(dst_.data() + from, keep_old, p.log_dst.data());
+            move_n(ts_.data() + from, keep_old, p.log_ts.data());
+            src_ = std::move(p.log_src);
+            dst_ = std::move(p.log_dst);
+            ts_ = std::move(p.log_ts);
+        } else {
+            move_n(src_.data() + from, keep_old, src_.data());
+            move_n(dst_.data() + from, keep_old, dst_.data());
+            move_n(ts_.data() + from, keep_old, ts_.data());
+        }
+        capacity_ = p.log_capacity;
+        head_ = 0;
+    } else {
+        head_ += p.drop;
+    }
+    count_ = keep_old;
+    std::memcpy(src_.data() + head_ + count_, p.src, p.count * sizeof(int32_t));
+    std::memcpy(dst_.data() + head_ + count_, p.dst, p.count * sizeof(int32_t));
+    std::memcpy(ts_.data() + head_ + count_, p.ts, p.count * sizeof(int64_t));
+    const size_t first_new = head_ + count_;
+    count_ += p.count;
+
+    // Global groups.
+    ring_head_ += p.ring_popped;
+    ring_count_ -= p.ring_popped;
+    if (shift != 0) {
+        size_t* rs = ring_slots_.data() + ring_head_;
+        for (size_t g = 0; g < ring_count_; ++g) rs[g] -= shift;
+    }
+    if (p.ring_moves) {
+        if (p.ring_slots.data() != nullptr) {
+            move_n(ring_slots_.data() + ring_head_, ring_count_, p.ring_slots.data());
+            move_n(ring_stamps_.data() + ring_head_, ring_count_, p.ring_stamps.data());
+            ring_slots_ = std::move(p.ring_slots);
+            ring_stamps_ = std::move(p.ring_stamps);
+        } else {
+            move_n(ring_slots_.data() + ring_head_, ring_count_, ring_slots_.data());
+            move_n(ring_stamps_.data() + ring_head_, ring_count_, ring_stamps_.data());
+        }
+        ring_capacity_ = p.ring_capacity;
+        ring_head_ = 0;
+    }
+    for (size_t i = 0; i < p.count; ++i) {
+        const size_t tail = ring_head_ + ring_count_;
+        if (ring_count_ == 0 || ring_stamps_.data()[tail - 1] != p.ts[i]) {
+            ring_slots_.data()[tail] = first_new + i;
+            ring_stamps_.data()[tail] = p.ts[i];
+            ++ring_count_;
+        }
+    }
+
+    // Per direction; both directions of a directed graph at once.
+    DirectionStore* ds[2] = {&out_, &in_};
+    const auto apply_one = [&](int k) {
+        DirectionStore& d = *ds[k];
+        if (shift != 0) {
+            size_t* e = d.entries.data();
+            for (size_t i = 0; i < d.entries_used; ++i) e[i] -= shift;
+        }
+        apply_direction(d, p.dirs[k], node_capacity_, batch_);
+    };
+    if (dirs == 2 && p.count + p.drop > 2048) {
+        run_both([&] { apply_one(0); }, [&] { apply_one(1); });
+    } else {
+        for (int k = 0; k < dirs; ++k) apply_one(k);
+    }
+    if (node2vec_) apply_adjacency(adj_, p.adj, node_capacity_);
+
+    // Active flags of the touched nodes, then the largest active id.
+    int32_t* flags = flags_.data();
+    for (int k = 0; k < dirs; ++k) {
+        for (const NodeChange& c : p.dirs[k].nodes) {
+            const size_t v = static_cast<size_t>(c.node);
+            size_t entries = out_.spans.data()[v].entry_end - out_.spans.data()[v].entry_begin;
+            if (directed_) entries += in_.spans.data()[v].entry_end - in_.spans.data()[v].entry_begin;
+            const int32_t active = entries > 0 ? 1 : 0;
+            if (active != flags[v]) {
+                num_active_ = active != 0 ? num_active_ + 1 : num_active_ - 1;
+                flags[v] = active;
+            }
+        }
+    }
+    max_node_id_ = std::max(max_node_id_, p.batch_max_id);
+    while (max_node_id_ >= 0 && flags[max_node_id_] == 0) --max_node_id_;
+}
+
+uint64_t StreamStore::node_version(bool inbound, int32_t v) const noexcept {
+    const DirectionStore& d = direction(inbound);
+    if (v < 0 || static_cast<size_t>(v) >= node_capacity_ || d.versions.data() == nullptr) return 0;
+    return d.versions.data()[v];
+}
+
+void StreamStore::fill_view(DeviceGraphView& v) const noexcept {
+    const bool any = count_ > 0;
+    v.sources = any ? src_.data() : nullptr;
+    v.targets = any ? dst_.data() : nullptr;
+    v.timestamps = any ? ts_.data() : nullptr;
+    v.num_edges = count_;
+    v.first_slot = any ? head_ : 0;
+    v.ts_group_offsets = any ? ring_slots_.data() + ring_head_ : nullptr;
+    v.ts_group_timestamps = any ? ring_stamps_.data() + ring_head_ : nullptr;
+    v.num_ts_groups = ring_count_;
+    v.out_node_offsets = v.out_node_ts_group_offsets = nullptr;
+    v.in_node_offsets = v.in_node_ts_group_offsets = nullptr;
+    v.out_edge_indices = any ? out_.entries.data() : nullptr;
+    v.out_ts_group_starts = any ? out_.group_starts.data() : nullptr;
+    v.out_group_timestamps = any ? out_.group_stamps.data() : nullptr;
+    v.out_num_entries = any ? out_.entries_used : 0;
+    v.out_spans = any ? out_.spans.data() : nullptr;
+    const bool in = any && directed_;
+    v.in_edge_indices = in ? in_.entries.data() : nullptr;
+    v.in_ts_group_starts = in ? in_.group_starts.data() : nullptr;
+    v.in_group_timestamps = in ? in_.group_stamps.data() : nullptr;
+    v.in_num_entries = in ? in_.entries_used : 0;
+    v.in_spans = in ? in_.spans.data() : nullptr;
+    v.active_node_flags = active_node_flags();
+    v.max_node_id = max_node_id_;
+    v.adj_offsets = nullptr;
+    v.adj_neighbors = any && node2vec_ ? adj_.neighbours.data() : nullptr;
+    v.adj_spans = any && node2vec_ ? adj_.spans.data() : nullptr;
+    v.adj_nnz = adj_.nnz;
+}
+
+size_t StreamStore::bytes() const noexcept {
+    size_t b = capacity_ * (2 * sizeof(int32_t) + sizeof(int64_t)) + ring_capacity_ * (sizeof(size_t) + sizeof(int64_t)) +
+               node_capacity_ * sizeof(int32_t);
+    for (const DirectionStore* d : {&out_, &in_}) {
+        b += d->spans.size() * sizeof(NodeSpan) + d->versions.size() * sizeof(uint64_t) +
+             d->entries.size() * sizeof(size_t) + d->group_starts.size() * (sizeof(size_t) + sizeof(int64_t));
+    }
+    b += adj_.spans.size() * sizeof(NeighbourSpan) * 2 + adj_.neighbours.size() * (sizeof(int32_t) + sizeof(uint32_t));
+    return b;
+}
+
+}  // namespace strellis

@@ -1,0 +1,231 @@
+// The host's edge store and temporal index, kept up to date batch by batch so
+// that a batch landing after every stored edge costs what it holds plus what
+// it evicts, not what the window holds.
+//
+// The edges are a log with a moving head: eviction advances the head, a batch
+// is written behind the tail, and when the tail reaches the end of the block
+// the log slides down to its start (or moves to a block a quarter larger than
+// it needs). Store position p lives at slot head + p; every index array holds
+// slots, which stay put while the head moves, and walks report slot - head
+// (DeviceGraphView::first_slot). A slide renumbers the slots of the whole
+// index once, paid for by the eighth of the log appended since the last one.
+// Per direction, each node's entries (edge slots, ascending) and its timestamp
+// groups (first entry and timestamp) are runs in two arenas, each run with room
+// to grow: eviction trims the oldest entries and groups of the nodes it
+// touches (eviction goes by time, so whole groups); a batch appends to a node's
+// runs, extending its last group or opening new ones. A full run slides over its
+// trimmed front when that frees a quarter of it, else moves to the end of its
+// arena with half again the room it needs; a full arena is copied compactly
+// (blocks that outgrew their runs trimmed) into a block with a quarter free. The global timestamp
+// groups are a ring of (slot, timestamp) kept like the log; active flags follow
+// each node's entry counts; the Node2Vec neighbour sets are sorted runs of
+// (neighbour, multiplicity) in a third arena. Every copy is paid for by the
+// appends and evictions since the previous one, so a batch costs amortised
+// O(batch + evicted). A batch is planned first and every byte it needs reserved
+// (which may throw; nothing observable changes), then applied by code that
+// cannot fail. Each node's version moves whenever its lists change, so data
+// derived per node can be dropped for just the nodes a batch touched.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/sampling/graph_view.hpp"
+#include "cuda/device_buffer.hpp"
+
+namespace strellis {
+
+/// One direction's per-node lists.
+struct DirectionStore {
+    HostBuffer<NodeSpan> spans;     // per node: live groups and entries, and their blocks
+    HostBuffer<uint64_t> versions;  // per node: moves whenever its lists change
+    HostBuffer<size_t> entries;    // arena of edge slots
+    HostBuffer<size_t> group_starts;   // arena of group first entries (positions in `entries`)
+    HostBuffer<int64_t> group_stamps;  // arena of group timestamps, parallel to group_starts
+    size_t entries_used = 0;  // arena high-water marks
+    size_t groups_used = 0;
+    size_t entry_room = 0;    // blocks held by nodes, summed (the rest below the mark is garbage)
+    size_t group_room = 0;
+    size_t num_entries = 0;   // live
+    size_t num_groups = 0;
+};
+
+/// Node2Vec neighbour sets: per node a sorted run of distinct neighbours with
+/// the number of stored edges behind each.
+struct AdjacencyStore {
+    HostBuffer<NeighbourSpan> spans;  // per node: the live run
+    HostBuffer<NeighbourSpan> rooms;  // per node: its block
+    HostBuffer<int32_t> neighbours;   // arena
+    HostBuffer<uint32_t> counts;      // arena, parallel
+    size_t used = 0;
+    size_t room = 0;
+    size_t nnz = 0;
+};
+
+struct AppendPlan;
+
+/// The host window: edge log, global groups, per-direction lists, active
+/// flags and the Node2Vec sets. Empty until built.
+class StreamStore {
+public:
+    StreamStore() = default;
+    StreamStore(StreamStore&&) noexcept = default;
+    StreamStore& operator=(StreamStore&&) noexcept = default;
+    StreamStore(const StreamStore&) = delete;
+    StreamStore& operator=(const StreamStore&) = delete;
+
+    /// Builds the whole store over `n` edges given in store order (ascending
+    /// time), taking over the three arrays (which may hold more than n: room
+    /// for later batches). Throws std::bad_alloc.
+    void build(HostBuffer<int32_t>&& src, HostBuffer<int32_t>&& dst, HostBuffer<int64_t>&& ts, size_t n,
+               bool directed, bool node2vec);
+
+    /// Plans dropping the `drop` oldest stored edges and appending `count`
+    /// edges in store order, none older than the newest kept edge, and reserves
+    /// everything that needs. `count` may be 0, but not with every edge dropped
+    /// (release the store then). Throws std::bad_alloc with nothing changed.
+    /// The batch arrays must stay valid until apply.
+    AppendPlan plan_append(size_t drop, const int32_t* src, const int32_t* dst, const int64_t* ts,
+                           size_t count) const;
+    void apply(AppendPlan& plan) noexcept;
+
+    void release() noexcept { *this = StreamStore(); }
+
+    // The store in position order.
+    const int32_t* sources() const noexcept { return count_ > 0 ? src_.data() + head_ : nullptr; }
+    const int32_t* targets() const noexcept { return count_ > 0 ? dst_.data() + head_ : nullptr; }
+    const int64_t* timestamps() const noexcept { return count_ > 0 ? ts_.data() + head_ : nullptr; }
+    size_t num_edges() const noexcept { return count_; }
+    size_t first_slot() const noexcept { return head_; }
+
+    const int32_t* active_node_flags() const noexcept { return count_ > 0 ? flags_.data() : nullptr; }
+    int32_t max_node_id() const noexcept { return max_node_id_; }
+    size_t num_active_nodes() const noexcept { return num_active_; }
+    size_t num_ts_groups() const noexcept { return ring_count_; }
+    size_t adj_nnz() const noexcept { return adj_.nnz; }
+    bool directed() const noexcept { return directed_; }
+    bool node2vec() const noexcept { return node2vec_; }
+
+    /// Fills the edge, group, index and adjacency fields of a walk view.
+    void fill_view(DeviceGraphView& v) const noexcept;
+
+    /// The lists of one direction (inbound: directed graphs only).
+    const DirectionStore& direction(bool inbound) const noexcept { return inbound ? in_ : out_; }
+    const AdjacencyStore& adjacency() const noexcept { return adj_; }
+    /// Global group g (0 = oldest): its first position and timestamp.
+    size_t ts_group_position(size_t g) const noexcept { return ring_slots_.data()[ring_head_ + g] - head_; }
+    int64_t ts_group_timestamp(size_t g) const noexcept { return ring_stamps_.data()[ring_head_ + g]; }
+    /// Changes whenever node v's lists in that direction change, and never
+    /// takes a value twice (also not across rebuilds, releases or graphs).
+    /// Data derived from a node's lists is valid while the version it was
+    /// derived at stands.
+    uint64_t node_version(bool inbound, int32_t v) const noexcept;
+    /// Bytes held, slack and garbage included.
+    size_t bytes() const noexcept;
+
+private:
+    bool directed_ = false;
+    bool node2vec_ = false;
+    // Edge log: slots [head_, head_ + count_) of blocks holding capacity_ edges.
+    HostBuffer<int32_t> src_;
+    HostBuffer<int32_t> dst_;
+    HostBuffer<int64_t> ts_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+    size_t capacity_ = 0;
+    // Global groups: ring entries [ring_head_, ring_head_ + ring_count_).
+    HostBuffer<size_t> ring_slots_;
+    HostBuffer<int64_t> ring_stamps_;
+    size_t ring_head_ = 0;
+    size_t ring_count_ = 0;
+    size_t ring_capacity_ = 0;
+    // Per node, node_capacity_ ids.
+    size_t node_capacity_ = 0;
+    HostBuffer<int32_t> flags_;
+    int32_t max_node_id_ = -1;
+    size_t num_active_ = 0;
+    DirectionStore out_;
+    DirectionStore in_;  // directed graphs only
+    AdjacencyStore adj_;
+    uint64_t batch_ = 0;  // version given to the nodes the latest batch changed
+
+    friend struct AppendPlan;
+};
+
+/// One touched node of one direction, as planned.
+struct NodeChange {
+    int32_t node;
+    size_t removed;         // oldest entries evicted
+    size_t removed_groups;  // of which whole groups
+    size_t add_begin;       // its new entries: DirectionPlan::add_slots[add_begin, add_end)
+    size_t add_end;
+    size_t added_groups;
+    size_t entry_cap;  // new block size when the entries move, else 0
+    size_t group_cap;
+};
+
+struct DirectionPlan {
+    std::vector<NodeChange> nodes;  // ascending node
+    std::vector<size_t> add_slots;  // new entries grouped by node, ascending slots within one
+    std::vector<int64_t> add_stamps;
+    // New arena blocks when the arenas are rewritten compactly, else empty.
+    bool compact_entries = false;
+    bool compact_groups = false;
+    HostBuffer<size_t> entries;
+    HostBuffer<size_t> group_starts;
+    HostBuffer<int64_t> group_stamps;
+};
+
+/// One owner's neighbour changes: pairs [begin, end) of AdjacencyPlan.
+struct OwnerChange {
+    int32_t node;
+    size_t begin;
+    size_t end;
+    size_t inserted;
+    size_t removed;
+    size_t cap;  // new block size when the run moves, else 0
+};
+
+struct AdjacencyPlan {
+    std::vector<OwnerChange> owners;
+    std::vector<int32_t> neighbours;  // aggregated changes, by owner then neighbour
+    std::vector<int64_t> deltas;
+    bool compact = false;
+    HostBuffer<int32_t> arena_neighbours;
+    HostBuffer<uint32_t> arena_counts;
+    std::vector<int32_t> merge_neighbours;  // scratch of the largest merged run
+    std::vector<uint32_t> merge_counts;
+};
+
+struct AppendPlan {
+    size_t drop = 0;
+    size_t count = 0;
+    const int32_t* src = nullptr;
+    const int32_t* dst = nullptr;
+    const int64_t* ts = nullptr;
+    int32_t batch_max_id = -1;
+    // Edge log: slide down, or new blocks of new_capacity edges.
+    bool log_moves = false;
+    size_t log_capacity = 0;
+    HostBuffer<int32_t> log_src;
+    HostBuffer<int32_t> log_dst;
+    HostBuffer<int64_t> log_ts;
+    // Global groups.
+    size_t ring_popped = 0;
+    bool ring_moves = false;
+    size_t ring_capacity = 0;
+    HostBuffer<size_t> ring_slots;
+    HostBuffer<int64_t> ring_stamps;
+    // Per-node arrays grown to node_capacity ids, when a new id needs it.
+    size_t node_capacity = 0;
+    HostBuffer<int32_t> flags;
+    HostBuffer<NodeSpan> spans[2];
+    HostBuffer<uint64_t> versions[2];
+    HostBuffer<NeighbourSpan> adj_spans;
+    HostBuffer<NeighbourSpan> adj_rooms;
+    DirectionPlan dirs[2];  // outbound, inbound
+    AdjacencyPlan adj;
+};
+
+}  // namespace strellis
