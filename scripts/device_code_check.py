@@ -2,9 +2,12 @@
 """Checks the GPU build for what the emulated device cannot show.
 
 Builds the core library for every CUDA architecture it ships (warnings as
-errors, so ptxas spill and local-memory warnings fail the build), prints the
-build time, the objects' sizes and a table of registers, stack, spills and
-static shared memory per kernel and architecture, and fails on any spill.
+errors; ptxas warns of spills and local memory), prints the build time, the
+objects' sizes and a table of registers, stack, spills and static shared
+memory per kernel and architecture, and fails on a spill or on local memory
+(a stack frame) in any of the engine's own kernels. Spills of Thrust and CUB
+kernels are listed and marked, not failed: they are the library's tuning
+(Thrust's reduce_by_key spills 4 bytes on sm_75).
 Then builds the device code as PTX and fails on a contracted floating-point
 operation (fma/mad) that the source does not write out as fma(): the emulated
 build never contracts, so any such instruction would make GPU walks differ
@@ -93,6 +96,15 @@ class KernelResources:
     spill_loads: int = 0
     smem: int = 0
 
+    @property
+    def ours(self) -> bool:
+        """A kernel of namespace strellis (not a library kernel over our functors)."""
+        return self.name.startswith("_ZN8strellis")
+
+    @property
+    def spills(self) -> bool:
+        return bool(self.spill_stores or self.spill_loads)
+
 
 _OBJECT = re.compile(r"Building CUDA object (\S+)")
 _ENTRY = re.compile(r"ptxas info\s*: Compiling entry function '([^']+)' for '(\w+)'")
@@ -155,9 +167,16 @@ def short_names(mangled: list[str]) -> list[str]:
 def print_table(rows: list[KernelResources]) -> None:
     names = short_names([r.name for r in rows])
     print(f"{'object':<26} {'arch':<6} {'regs':>4} {'stack':>5} {'spill st':>8} {'spill ld':>8} {'smem':>6}  kernel")
-    for r, name in sorted(zip(rows, names), key=lambda x: (x[0].obj, x[1], x[0].arch)):
+    for r, name in sorted(zip(rows, names), key=lambda x: (not x[0].ours, x[0].obj, x[1], x[0].arch)):
+        mark = "" if r.ours or not r.spills else "  (library kernel)"
         print(f"{r.obj:<26} {r.arch:<6} {r.registers:>4} {r.stack:>5} {r.spill_stores:>8} {r.spill_loads:>8} "
-              f"{r.smem:>6}  {name}")
+              f"{r.smem:>6}  {name}{mark}")
+
+
+def resource_failures(rows: list[KernelResources]) -> list[str]:
+    """Spills or local memory in the engine's own kernels."""
+    return [f"{r.name} on {r.arch}: {r.stack} bytes stack frame, {r.spill_stores} bytes of spill stores, "
+            f"{r.spill_loads} of spill loads" for r in rows if r.ours and (r.spills or r.stack)]
 
 
 def run(cmd: list[str], **kw) -> subprocess.CompletedProcess:
@@ -188,7 +207,7 @@ def main(argv: list[str] | None = None) -> int:
     (ROOT / args.build / "device-build.log").write_text(log)
     if build.returncode != 0:
         print(log[-20000:])
-        print("device build failed (ptxas warnings, spills and local memory are errors)")
+        print("device build failed")
         return 1
     print(f"device build of the core library for {args.archs}: {seconds:.0f} s")
     for obj in sorted((ROOT / args.build).rglob("*.cu.o")):
@@ -197,13 +216,15 @@ def main(argv: list[str] | None = None) -> int:
     rows = parse_resource_usage(log)
     print_table(rows)
     failed = False
-    spilling = [r for r in rows if r.spill_stores or r.spill_loads]
-    if not rows:
-        print("no ptxas resource report found in the build output")
+    if not any(r.ours for r in rows):
+        print("no ptxas resource report of the engine's kernels found in the build output")
         failed = True
-    for r in spilling:
-        print(f"SPILL: {r.name} on {r.arch}: {r.spill_stores} bytes stored, {r.spill_loads} loaded")
+    for line in resource_failures(rows):
+        print(f"SPILL OR LOCAL MEMORY: {line}")
         failed = True
+    library = sorted({(r.arch, r.spill_stores) for r in rows if not r.ours and r.spills})
+    if library:
+        print(f"library kernels with spills (not failed): {len([r for r in rows if not r.ours and r.spills])}")
 
     ptx_build = run(["cmake", "--build", args.build, "--target", "strellis_device_ptx", "-j", args.jobs],
                     capture_output=True)

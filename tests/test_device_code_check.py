@@ -61,13 +61,21 @@ ptxas info    : Compiling entry function '_ZN8strellis16full_walk_kernelEv' for 
 ptxas info    : Function properties for _ZN8strellis16full_walk_kernelEv
     24 bytes stack frame, 16 bytes spill stores, 8 bytes spill loads
 ptxas info    : Used 255 registers, used 0 barriers, 688 bytes cmem[0]
+ptxas info    : Compiling entry function '_ZN6thrust8cuda_cub4core6detail13_kernel_agentIN8strellis5FunctorEEEvv' for 'sm_75'
+ptxas info    : Function properties for _ZN6thrust8cuda_cub4core6detail13_kernel_agentIN8strellis5FunctorEEEvv
+    8 bytes stack frame, 4 bytes spill stores, 4 bytes spill loads
+ptxas info    : Used 40 registers, used 0 barriers, 400 bytes cmem[0]
 """
     rows = check.parse_resource_usage(log)
     assert [(r.obj, r.arch, r.registers, r.stack, r.spill_stores, r.spill_loads, r.smem) for r in rows] == [
         ("node_grouped.cu.o", "sm_75", 48, 0, 0, 0, 6160),
         ("node_grouped.cu.o", "sm_90", 255, 24, 16, 8, 0),
+        ("node_grouped.cu.o", "sm_75", 40, 8, 4, 4, 0),
     ]
     assert check.short_names([rows[0].name])[0].endswith("node_grouped_step_kernel")
+    # Our spilling kernel fails the check; the library kernel's spill is listed only.
+    failures = check.resource_failures(rows)
+    assert len(failures) == 1 and "full_walk_kernel" in failures[0] and "sm_90" in failures[0]
 
 
 @pytest.mark.skipif(shutil.which("nvcc") is None, reason="needs nvcc")
