@@ -7,7 +7,7 @@ objects' sizes and a table of registers, stack, spills and static shared
 memory per kernel and architecture, and fails on a spill or on local memory
 (a stack frame) in any of the engine's own kernels. Spills of Thrust and CUB
 kernels are listed and marked, not failed: they are the library's tuning
-(Thrust's reduce_by_key spills 4 bytes on sm_75).
+(Thrust's reduce_by_key and CUB's scan spill 4 bytes on some architectures).
 Then builds the device code as PTX and fails on a contracted floating-point
 operation (fma/mad) that the source does not write out as fma(): the emulated
 build never contracts, so any such instruction would make GPU walks differ
@@ -151,6 +151,7 @@ def short_names(mangled: list[str]) -> list[str]:
         demangled = out.stdout.splitlines()
     names = []
     for name in demangled:
+        name = name.replace("(anonymous namespace)", "{anonymous}")
         flat, depth = [], 0
         for ch in name:
             if ch in "<(":
