@@ -11,10 +11,10 @@ import pytest
 
 from conftest import REPO_ROOT
 
-_spec = importlib.util.spec_from_file_location("device_code_check", REPO_ROOT / "scripts" / "device_code_check.py")
-check = importlib.util.module_from_spec(_spec)
-sys.modules[_spec.name] = check  # dataclasses look their module up
-_spec.loader.exec_module(check)
+_module_file = importlib.util.spec_from_file_location("device_code_check", REPO_ROOT / "scripts" / "device_code_check.py")
+check = importlib.util.module_from_spec(_module_file)
+sys.modules[_module_file.name] = check  # dataclasses look their module up
+_module_file.loader.exec_module(check)
 
 SOURCE = {
     ("/src/pick.cu", 10): "    const double y = a * b + c;",
