@@ -9,9 +9,11 @@
 //   - qualifiers  __global__ __device__ __host__ __forceinline__
 //                 (shared host/device math uses STRELLIS_HD from core/sampling/hd.hpp)
 //   - built-ins   threadIdx, blockIdx (uint3), blockDim, gridDim (dim3); dim3
-//   - launching   strellis::launch_kernel(kernel, grid, block, shared_bytes, args...)
-//                 then STRELLIS_CUDA_CHECK(cudaGetLastError()). Never <<<>>>
-//                 directly: the emulated build cannot parse it.
+//   - launching   launch_kernel(kernel, grid, block, shared_bytes, args...)
+//                 (unqualified, inside namespace strellis or after `using
+//                 strellis::launch_kernel`: the emulated build makes it a
+//                 macro that names the kernel in fault reports), then STRELLIS_CUDA_CHECK(cudaGetLastError()).
+//                 Never <<<>>> directly: the emulated build cannot parse it.
 //   - shared mem  STRELLIS_DYNAMIC_SHARED(T, name) declares SharedPtr<T> name
 //                 at the launch's dynamic shared memory (at most 48 KiB;
 //                 contents undefined when a block starts). SharedPtr<T> is T*
