@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "cuda/device_buffer.hpp"
 
@@ -65,6 +66,39 @@ TEST(CudaCheck, MessageNamesFileLineCallAndStatus) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), std::string("CUDA error at core/x.cu:17 in cudaMalloc(&data_, count * sizeof(T)): ") +
                                              cudaGetErrorString(cudaErrorMemoryAllocation));
+    }
+}
+
+// One exception type per cause, whatever the call: out of memory, a sticky
+// device fault, anything else; the text is the same in all three.
+TEST(CudaCheck, ThrowsOneTypePerCause) {
+    enum class Kind { Memory, Fault, Other };
+    const std::pair<cudaError_t, Kind> cases[] = {
+        {cudaErrorMemoryAllocation, Kind::Memory},  {cudaErrorIllegalAddress, Kind::Fault},
+        {cudaErrorLaunchFailure, Kind::Fault},      {cudaErrorECCUncorrectable, Kind::Fault},
+        {cudaErrorMisalignedAddress, Kind::Fault},  {cudaErrorInvalidValue, Kind::Other},
+        {cudaErrorNoDevice, Kind::Other},           {cudaErrorInvalidConfiguration, Kind::Other},
+        {cudaErrorLaunchOutOfResources, Kind::Other},
+    };
+    for (const auto& [status, kind] : cases) {
+        SCOPED_TRACE(cudaGetErrorName(status));
+        const std::string expected =
+            std::string("CUDA error at a.cu:3 in cudaMemcpy(d, h, n, k): ") + cudaGetErrorString(status);
+        try {
+            cuda_check(status, "a.cu", 3, "cudaMemcpy(d, h, n, k)");
+            ADD_FAILURE() << "no throw";
+        } catch (const DeviceMemoryError& e) {
+            EXPECT_EQ(kind, Kind::Memory);
+            EXPECT_EQ(e.what(), expected);
+        } catch (const DeviceFaultError& e) {
+            EXPECT_EQ(kind, Kind::Fault);
+            EXPECT_EQ(e.what(), expected);
+            EXPECT_EQ(e.status(), static_cast<int>(status));
+        } catch (const DeviceError& e) {
+            EXPECT_EQ(kind, Kind::Other);
+            EXPECT_EQ(e.what(), expected);
+        }
+        EXPECT_EQ(is_device_fault(status), kind == Kind::Fault);
     }
 }
 
