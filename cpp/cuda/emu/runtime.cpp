@@ -19,6 +19,7 @@ struct Device {
     std::mutex mutex;
     std::map<std::uintptr_t, std::size_t> blocks;  // base -> bytes
     std::size_t bytes_in_use = 0;
+    std::size_t peak_bytes = 0;
     std::size_t capacity = kDefaultDeviceBytes;
     long alloc_countdown = 0;
     long fault_countdown = 0;
@@ -140,6 +141,24 @@ std::size_t live_device_allocations() {
     return m.blocks.size();
 }
 
+std::size_t device_bytes_in_use() {
+    Device& d = device();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    return d.bytes_in_use;
+}
+
+std::size_t peak_device_bytes() {
+    Device& d = device();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    return d.peak_bytes;
+}
+
+void reset_peak_device_bytes() {
+    Device& d = device();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.peak_bytes = d.bytes_in_use;
+}
+
 std::string last_kernel_fault() {
     Device& d = device();
     std::lock_guard<std::mutex> lock(d.mutex);
@@ -205,6 +224,7 @@ cudaError_t cudaMalloc(void** ptr, std::size_t bytes) {
     if (p == nullptr) return fail(cudaErrorMemoryAllocation);
     m.blocks.emplace(reinterpret_cast<std::uintptr_t>(p), bytes);
     m.bytes_in_use += bytes;
+    if (m.bytes_in_use > m.peak_bytes) m.peak_bytes = m.bytes_in_use;
     *ptr = p;
     return cudaSuccess;
 }

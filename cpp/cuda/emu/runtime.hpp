@@ -74,6 +74,11 @@ bool shuffled_order();
 /// Number of live cudaMalloc allocations (to check for leaks).
 std::size_t live_device_allocations();
 
+/// Bytes allocated now, and the most allocated at once since the last reset.
+std::size_t device_bytes_in_use();
+std::size_t peak_device_bytes();
+void reset_peak_device_bytes();
+
 /// Description of the last kernel fault, empty if none occurred.
 std::string last_kernel_fault();
 
