@@ -114,12 +114,27 @@ TEST(DeviceBuffer, EmptyBuffersMakeNoRuntimeCall) {
     EXPECT_EQ(DeviceBuffer<size_t>::from_host(nullptr, 0).data(), nullptr);
 }
 
+// More than the device holds is out of memory on any device, real or emulated.
+TEST(DeviceBuffer, AllocationBeyondTheDeviceIsADeviceMemoryError) {
+    if (!cuda_device_available()) GTEST_SKIP() << "no CUDA device";
+    size_t free_bytes = 0, total_bytes = 0;
+    ASSERT_EQ(cudaMemGetInfo(&free_bytes, &total_bytes), cudaSuccess);
+    try {
+        DeviceBuffer<char> b(total_bytes + 1);
+        FAIL() << "allocated more than the device has";
+    } catch (const DeviceMemoryError& e) {
+        EXPECT_EQ(e.status(), static_cast<int>(cudaErrorMemoryAllocation));
+        EXPECT_NE(std::string(e.what()).find(" in cudaMalloc(&data_, count * sizeof(T)): "), std::string::npos);
+    }
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
 TEST(DeviceBuffer, AllocationWithoutDeviceReportsTheCall) {
     if (cuda_device_available()) GTEST_SKIP() << "a CUDA device is present";
     try {
         DeviceBuffer<int32_t> b(16);
         FAIL() << "allocated without a device";
-    } catch (const std::runtime_error& e) {
+    } catch (const DeviceError& e) {
         const std::string what = e.what();
         EXPECT_EQ(what.rfind("CUDA error at ", 0), 0u) << what;
         EXPECT_NE(what.find(" in cudaMalloc(&data_, count * sizeof(T)): "), std::string::npos) << what;

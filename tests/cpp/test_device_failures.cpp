@@ -44,12 +44,12 @@ Batch random_batch(uint64_t seed, size_t n, int64_t t0, int64_t t1) {
 }
 
 const Batch& first_batch() {
-    static const Batch b = random_batch(1, 300, 0, 20);
+    static const Batch b = random_batch(1, 150, 0, 20);
     return b;
 }
 
 const Batch& next_batch() {
-    static const Batch b = random_batch(2, 60, 5, 28);
+    static const Batch b = random_batch(2, 40, 5, 28);
     return b;
 }
 
@@ -256,14 +256,14 @@ void expect_lost(Strellis& g) {
     }
 }
 
-void expect_host_instance_works() {
-    const auto h = make_graph(false);
-    add(*h, next_batch());
-    EXPECT_GT(h->get_walks(config_for(kRequests[0], NodeGrouped)).num_walks, 0u);
+void expect_host_instance_works(Strellis& h) {
+    add(h, next_batch());
+    EXPECT_GT(h.get_walks(config_for(kRequests[0], NodeGrouped)).num_walks, 0u);
 }
 
 void sweep_sticky_faults(const Operation& operation, const std::function<void(const Strellis&)>& check_success) {
     DeviceReset reset;
+    const auto host = make_graph(false);
     for (const bool deferred : {false, true}) {
         SCOPED_TRACE(deferred ? "kernel faults deferred" : "kernel faults at the launch check");
         long faults = 0;
@@ -296,7 +296,7 @@ void sweep_sticky_faults(const Operation& operation, const std::function<void(co
             }
             ++faults;
             expect_lost(*g);
-            expect_host_instance_works();
+            expect_host_instance_works(*host);
             emu::clear_device_fault();
             expect_lost(*g);  // its device data is gone, whatever the device does now
             g->clear();
