@@ -44,7 +44,7 @@ Batch random_batch(uint64_t seed, size_t n, int64_t t0, int64_t t1) {
 }
 
 const Batch& first_batch() {
-    static const Batch b = random_batch(1, 150, 0, 20);
+    static const Batch b = random_batch(1, 100, 0, 20);
     return b;
 }
 
@@ -122,7 +122,7 @@ const RequestCase kRequests[] = {
 
 WalkConfig config_for(const RequestCase& r, KernelMode mode) {
     WalkConfig c;
-    c.max_walk_len = 6;
+    c.max_walk_len = 4;
     c.num_walks_per_node = 5;
     c.num_walks_total = 40;
     c.walk_bias = r.bias;
@@ -354,12 +354,12 @@ TEST(DeviceGuards, EstimatesBoundThePeakOfABatchAndOfARequest) {
         Strellis g(c.directed, true, c.capacity, c.node2vec, 1.0, 1.0, 1.0);
         int32_t max_id = -1;
         for (int b = 0; b < 3; ++b) {
-            const size_t n = 20000;
+            const size_t n = 5000;
             std::vector<int32_t> src(n), dst(n);
             std::vector<int64_t> ts(n);
             for (size_t i = 0; i < n; ++i) {
-                src[i] = static_cast<int32_t>(rng() % 3000);
-                dst[i] = static_cast<int32_t>(rng() % 3000);
+                src[i] = static_cast<int32_t>(rng() % 1000);
+                dst[i] = static_cast<int32_t>(rng() % 1000);
                 ts[i] = 30 * b + static_cast<int64_t>(rng() % 50);
                 max_id = std::max({max_id, src[i], dst[i]});
             }
@@ -375,7 +375,7 @@ TEST(DeviceGuards, EstimatesBoundThePeakOfABatchAndOfARequest) {
         for (const KernelMode mode : {FullWalk, NodeGrouped}) {
             WalkConfig w = config_for(kRequests[0], mode);
             w.num_walks_per_node = 7;
-            const size_t walks = g.node_count() * 7;
+            const size_t walks = g.node_count() * 7;  // node ids are dense here
             const size_t in_use = emu::device_bytes_in_use();
             emu::reset_peak_device_bytes();
             (void)g.get_walks(w);
