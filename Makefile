@@ -29,7 +29,7 @@ PIP_CUDA_DEFINE := $(if $(CUDA_DEFINE),-C cmake.define.$(patsubst -D%,%,$(CUDA_D
 CUDA_ARCHS ?= 75-real;80-real;86-real;89-real;90
 TEST_CUDA_ARCHS ?= 80-real
 
-.PHONY: all venv gtest clang install cpp-tests py-tests emu-build emu-cpp-tests emu-gpu-tests test fuzz demo bench bench-env bench-distributed clean
+.PHONY: all venv gtest clang install cpp-tests py-tests emu-build emu-cpp-tests emu-gpu-tests emu-deferred-tests test fuzz demo bench bench-env bench-distributed clean
 
 all: install
 
@@ -95,6 +95,13 @@ emu-cpp-tests: emu-build
 emu-gpu-tests: emu-build install
 	PYTHONPATH=$(EMU)/python STRELLIS_GPU_TESTS=required $(PY) -m pytest -q -m gpu tests
 	PYTHONPATH=$(EMU)/python STRELLIS_GPU_TESTS=required STRELLIS_EMU_ORDER=shuffled \
+	  $(PY) -m pytest -q -m gpu tests
+
+# The emulated tests again with kernel faults reported at the next synchronising
+# call instead of the launch check, as a GPU reports them (CI runs this).
+emu-deferred-tests: emu-build install
+	cd $(EMU) && STRELLIS_EMU_FAULTS=deferred ./strellis_tests --gtest_brief=1
+	PYTHONPATH=$(EMU)/python STRELLIS_GPU_TESTS=required STRELLIS_EMU_FAULTS=deferred \
 	  $(PY) -m pytest -q -m gpu tests
 
 test: cpp-tests py-tests emu-cpp-tests emu-gpu-tests

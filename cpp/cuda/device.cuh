@@ -32,9 +32,10 @@
 //   - cuRAND      curandStatePhilox4_32_10_t, curand_init(seed, subsequence,
 //                 offset, &state), curand(&state): identical words in both builds
 //   - runtime     everything in cuda/runtime.hpp (cudaMalloc, cudaMemcpy, ...)
-//   - Thrust      include <thrust/...> and pass thrust::device (or use
-//                 thrust::device_vector / device_ptr); the emulated build runs
-//                 the same calls on its CPP backend.
+//   - Thrust      include <thrust/...> and cuda/thrust.cuh, and call the
+//                 algorithms through STRELLIS_THRUST (the engine's allocator
+//                 and error types; no thrust::device_vector); the emulated
+//                 build runs the same calls on its CPP backend.
 // Not available in the emulated build: warp intrinsics (__shfl*, __ballot,
 // __syncwarp), other atomics, streams, events, device-side printf/malloc,
 // kernels launching kernels. Prefer dynamic shared memory: a static

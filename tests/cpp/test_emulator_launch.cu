@@ -83,11 +83,22 @@ __global__ void fine_kernel(int32_t* out) { out[blockIdx.x * blockDim.x + thread
 
 using FaultyKernel = void (*)(int32_t*, unsigned);
 
-enum class Pickup { LastError, Memcpy, Synchronize };
+enum class Pickup { Memcpy, Synchronize, Malloc, Free };
 
-// A broken kernel is reported (never a hang) by the next synchronising call, once;
-// afterwards the device runs kernels normally.
-TEST(EmulatedLaunch, KernelFaultsAreReportedOnceByTheNextCall) {
+struct DeferredFaults {
+    explicit DeferredFaults(bool on) : was_(emu::deferred_kernel_faults()) { emu::set_deferred_kernel_faults(on); }
+    ~DeferredFaults() {
+        emu::set_deferred_kernel_faults(was_);
+        emu::clear_device_fault();
+    }
+    bool was_;
+};
+
+// A broken kernel faults the device for good, as on hardware: never a hang.
+// Reported at the launch check, or in the deferred mode by the next
+// synchronising call (kernels launched meanwhile do not run); from then on
+// every call returns it, until the test hook clears it.
+TEST(EmulatedLaunch, KernelFaultsAreStickyFromTheCallThatReportsThem) {
     struct Case {
         const char* name;
         FaultyKernel kernel;
@@ -95,33 +106,61 @@ TEST(EmulatedLaunch, KernelFaultsAreReportedOnceByTheNextCall) {
         Pickup pickup;
     };
     const Case cases[] = {
-        {"thread 0 returns early", early_return_kernel, 0, Pickup::LastError},
-        {"last thread returns early", early_return_kernel, 63, Pickup::Memcpy},
-        {"extra barrier in thread 5", extra_barrier_kernel, 5, Pickup::Synchronize},
-        {"exception in thread 9", throwing_kernel, 9, Pickup::Memcpy},
+        {"thread 0 returns early", early_return_kernel, 0, Pickup::Memcpy},
+        {"last thread returns early", early_return_kernel, 63, Pickup::Synchronize},
+        {"extra barrier in thread 5", extra_barrier_kernel, 5, Pickup::Malloc},
+        {"exception in thread 9", throwing_kernel, 9, Pickup::Free},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        DeviceBuffer<int32_t> out(256, 0);
-        launch_kernel(c.kernel, dim3(3), dim3(64), 0, out.data(), c.quitter);
-        cudaError_t status = cudaSuccess;
-        std::vector<int32_t> host(256, 0);
-        switch (c.pickup) {
-            case Pickup::LastError: status = cudaGetLastError(); break;
-            case Pickup::Memcpy:
-                status = cudaMemcpy(host.data(), out.data(), 256 * sizeof(int32_t), cudaMemcpyDeviceToHost);
-                break;
-            case Pickup::Synchronize: status = cudaDeviceSynchronize(); break;
-        }
-        EXPECT_EQ(status, cudaErrorLaunchFailure);
-        EXPECT_FALSE(emu::last_kernel_fault().empty());
-        (void)cudaGetLastError();
-        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    for (const bool deferred : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (deferred ? ", deferred" : ", at the launch check"));
+            DeferredFaults mode(deferred);
+            DeviceBuffer<int32_t> out(256, 0);
+            int32_t* spare = nullptr;
+            ASSERT_EQ(cudaMalloc(&spare, 16), cudaSuccess);
+            launch_kernel(c.kernel, dim3(3), dim3(64), 0, out.data(), c.quitter);
+            EXPECT_EQ(cudaGetLastError(), deferred ? cudaSuccess : cudaErrorLaunchFailure);
+            EXPECT_EQ(emu::device_fault(), cudaErrorLaunchFailure);
+            launch_kernel(fine_kernel, dim3(4), dim3(64), 0, out.data());  // a dead device runs nothing
+            EXPECT_EQ(cudaGetLastError(), deferred ? cudaSuccess : cudaErrorLaunchFailure);
 
-        launch_kernel(fine_kernel, dim3(4), dim3(64), 0, out.data());
-        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-        const std::vector<int32_t> h = out.to_host();
-        EXPECT_EQ(std::count(h.begin(), h.end(), 4), 256);
+            std::vector<int32_t> host(256, 0);
+            void* p = nullptr;
+            cudaError_t status = cudaSuccess;
+            switch (c.pickup) {
+                case Pickup::Memcpy:
+                    status = cudaMemcpy(host.data(), out.data(), 256 * sizeof(int32_t), cudaMemcpyDeviceToHost);
+                    break;
+                case Pickup::Synchronize: status = cudaDeviceSynchronize(); break;
+                case Pickup::Malloc: status = cudaMalloc(&p, 16); break;
+                case Pickup::Free:
+                    status = cudaFree(spare);
+                    spare = nullptr;
+                    break;
+            }
+            EXPECT_EQ(status, cudaErrorLaunchFailure);
+            EXPECT_EQ(p, nullptr);
+            EXPECT_FALSE(emu::last_kernel_fault().empty());
+            for (int repeat = 0; repeat < 2; ++repeat) {
+                EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+                EXPECT_EQ(cudaPeekAtLastError(), cudaErrorLaunchFailure);
+                EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+                EXPECT_EQ(cudaMemset(out.data(), 0, 4), cudaErrorLaunchFailure);
+            }
+            EXPECT_THROW(out.to_host(), DeviceFaultError);
+            if (spare != nullptr) {
+                EXPECT_EQ(cudaFree(spare), cudaErrorLaunchFailure);
+            }
+
+            emu::clear_device_fault();
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+            const std::vector<int32_t> before = out.to_host();
+            EXPECT_EQ(std::count(before.begin(), before.end(), 4), 0);
+            launch_kernel(fine_kernel, dim3(4), dim3(64), 0, out.data());
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+            const std::vector<int32_t> h = out.to_host();
+            EXPECT_EQ(std::count(h.begin(), h.end(), 4), 256);
+        }
     }
 }
 

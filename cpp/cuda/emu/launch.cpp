@@ -370,6 +370,7 @@ void run_grid(const char* kernel, dim3 grid, dim3 block, std::size_t shared_byte
         set_kernel_fault("kernel launched from device code (not supported)");
         return;
     }
+    if (!launch_may_run()) return;
     if (!valid_configuration(grid, block, shared_bytes)) {
         set_last_error(cudaErrorInvalidConfiguration);
         return;
