@@ -193,13 +193,17 @@ def case_id(case):
     return "-".join([graph, request] + [f"{k}={v}" for k, v in sorted(kw.items())])
 
 
-@pytest.mark.parametrize("threads", [1, 2, 3])
-def test_walks_match_the_original_engine(graphs, threads):
+# (threads, walks in flight per thread): one walk at a time, and several
+# widths, odd ones included, that the rows and chunks do not divide evenly.
+@pytest.mark.parametrize("threads, in_flight", [(1, 1), (2, 1), (3, 1), (1, 2), (1, 16), (2, 7), (3, 64)])
+def test_walks_match_the_original_engine(graphs, threads, in_flight):
     strellis.set_num_threads(threads)
+    strellis.set_walks_in_flight(in_flight)
     try:
         got = {case_id(c): digest(run(graphs[c[0]], c[1], c[2])) for c in CASES}
     finally:
         strellis.set_num_threads(0)
+        strellis.set_walks_in_flight(0)
     mismatched = sorted(k for k in EXPECTED if got[k] != EXPECTED[k])
     assert mismatched == []
     assert set(got) == set(EXPECTED)
