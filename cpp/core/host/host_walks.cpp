@@ -34,7 +34,7 @@ constexpr size_t kSeedAhead = 172;
 
 // Walks each thread advances together: enough to cover a miss to memory with
 // the work of the others, few enough that their state stays in the L1 and L2 caches.
-constexpr int kDefaultWalksInFlight = 16;
+constexpr int kDefaultWalksInFlight = 32;
 std::atomic<int> g_walks_in_flight{0};
 
 inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
