@@ -43,6 +43,26 @@ TEST(LazyMt, SameSequenceAsStandardEngine) {
     }
 }
 
+TEST(LazyMt, EnginesSeededTogetherOrResetGiveTheStandardSequence) {
+    // Counts below, at and above one pass of lanes; reach short of, at and past the state.
+    for (const size_t k : {0, 1, 7, 8, 9, 17}) {
+        for (const size_t need : {0, 1, 100, 172, 312, 400}) {
+            std::vector<LazyMt19937_64> engines(k);
+            std::vector<LazyMt19937_64*> ptrs;
+            for (size_t j = 0; j < k; ++j) {
+                engines[j]();  // a used engine, started over
+                engines[j].reset(1000 + j);
+                ptrs.push_back(&engines[j]);
+            }
+            LazyMt19937_64::seed_together(ptrs.data(), k, need);
+            for (size_t j = 0; j < k; ++j) {
+                std::mt19937_64 ref(1000 + j);
+                for (int d = 0; d < 400; ++d) ASSERT_EQ(engines[j](), ref()) << k << " " << need << " " << j << " " << d;
+            }
+        }
+    }
+}
+
 // The original loop: rows in order, one standard engine per row.
 InternalWalkResult reference_walks(const TemporalGraph& graph, const std::vector<int32_t>& start_list,
                                    const WalkConfig& c, uint64_t first_row) {
