@@ -32,9 +32,10 @@ constexpr size_t kRowsPerChunk = 128;
 constexpr size_t kSeedLanes = 4;
 constexpr size_t kSeedAhead = 172;
 
-// Walks each thread advances together: enough to cover a miss to memory with
-// the work of the others, few enough that their state stays in the L1 and L2 caches.
-constexpr int kDefaultWalksInFlight = 32;
+// Walks each thread advances together: enough that each part of a step has
+// many independent misses in flight; their generators (2.5 KiB each) still
+// fit in the L2 cache. Measured gains flatten out between 48 and 96.
+constexpr int kDefaultWalksInFlight = 64;
 std::atomic<int> g_walks_in_flight{0};
 
 inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
