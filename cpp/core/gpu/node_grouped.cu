@@ -54,7 +54,7 @@ __global__ void node_grouped_step_kernel(DeviceGraphView view, const int32_t* ac
         const size_t last = static_cast<size_t>(node_walk_offsets[k + 1]);
         const IndexGroupTable table = index_table(view, idx, find_node(view, idx, node));
         const bool cached = uses_group_cache(table.size, max_smem_groups);
-        CachedGroupTable cache{};
+        SharedGroupTable cache{};
         if (cached) {
             cache = fill_group_cache(smem_raw, table);
             __syncthreads();

@@ -91,7 +91,7 @@ struct Slot {
     double r_edge;
     PickerType picker;
     IndexGroupTable table;
-    NotAfterSearch search;
+    NotAfterSearch<const int64_t*> search;
     size_t first;  // candidate groups first .. first + count - 1 of the table
     int32_t count;
 };

@@ -39,17 +39,20 @@ struct IndexGroupTable {
 };
 
 /// The same table copied into a block's shared memory: group starts and
-/// group timestamps side by side.
-struct CachedGroupTable {
-    const size_t* starts;
-    const int64_t* stamps;
+/// group timestamps side by side. The pointer types are those through which
+/// the copy is reached (plain pointers, or the device's shared-memory pointers).
+template <class StartPtr, class StampPtr>
+struct GroupTableCopy {
+    StartPtr starts;
+    StampPtr stamps;
     size_t size;
     size_t node_end;
 
     STRELLIS_HD size_t start(size_t j) const { return starts[j]; }
     STRELLIS_HD int64_t timestamp(size_t j) const { return stamps[j]; }
-    STRELLIS_HD const int64_t* contiguous_stamps() const { return stamps; }
+    STRELLIS_HD StampPtr contiguous_stamps() const { return stamps; }
 };
+using CachedGroupTable = GroupTableCopy<const size_t*, const int64_t*>;
 
 /// Candidate groups first .. first + count() - 1 of one node's group table.
 template <class Table>
@@ -122,16 +125,18 @@ struct GroupRange {
 };
 
 /// The search of count_not_after as a cursor that reads one probe per step,
-/// so that a loop can interleave the searches of several walks.
+/// so that a loop can interleave the searches of several walks. Ptr is the
+/// pointer type through which the array is reached.
+template <class Ptr>
 struct NotAfterSearch {
-    const int64_t* a;
-    const int64_t* base;
+    Ptr a;
+    Ptr base;
     size_t n;
     int64_t t;
 
     STRELLIS_HD bool done() const { return n <= 1; }
     /// What the next step reads.
-    STRELLIS_HD const int64_t* probe() const { return base + (n / 2 - 1); }
+    STRELLIS_HD Ptr probe() const { return base + (n / 2 - 1); }
     STRELLIS_HD void step() {
         const size_t half = n / 2;
         base = base[half - 1] <= t ? base + half : base;
@@ -142,8 +147,9 @@ struct NotAfterSearch {
 
 /// Number of leading entries of the ascending array `a` that are <= t,
 /// without data-dependent branches.
-STRELLIS_HD inline size_t count_not_after(const int64_t* a, size_t n, int64_t t) {
-    NotAfterSearch s{a, a, n, t};
+template <class Ptr>
+STRELLIS_HD size_t count_not_after(Ptr a, size_t n, int64_t t) {
+    NotAfterSearch<Ptr> s{a, a, n, t};
     while (!s.done()) s.step();
     return s.result();
 }
@@ -151,8 +157,8 @@ STRELLIS_HD inline size_t count_not_after(const int64_t* a, size_t n, int64_t t)
 /// The search that splits a node's n > 0 contiguous group timestamps for a
 /// time filter. Forward, the groups <= timestamp come first; backward, those
 /// < timestamp, that is <= timestamp - 1, of which there are none at INT64_MIN.
-STRELLIS_HD inline NotAfterSearch time_filter_search(const int64_t* stamps, size_t n, int64_t timestamp,
-                                                     bool forward) {
+template <class Ptr>
+STRELLIS_HD NotAfterSearch<Ptr> time_filter_search(Ptr stamps, size_t n, int64_t timestamp, bool forward) {
     if (forward) return {stamps, stamps, n, timestamp};
     if (timestamp == INT64_MIN) return {stamps, stamps, 0, 0};
     return {stamps, stamps, n, timestamp - 1};
@@ -169,9 +175,9 @@ STRELLIS_HD inline GroupRange groups_past_split(size_t split, size_t size, bool 
 /// `timestamp`, by binary search over the table. Empty: [0, 0).
 template <class Table>
 STRELLIS_HD GroupRange eligible_groups(const Table& t, int64_t timestamp, bool forward) {
-    const int64_t* stamps = t.contiguous_stamps();
+    const auto stamps = t.contiguous_stamps();
     if (stamps != nullptr && t.size > 0) {
-        NotAfterSearch s = time_filter_search(stamps, t.size, timestamp, forward);
+        auto s = time_filter_search(stamps, t.size, timestamp, forward);
         while (!s.done()) s.step();
         return groups_past_split(s.result(), t.size, forward);
     }
