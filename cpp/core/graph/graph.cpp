@@ -250,6 +250,12 @@ void TemporalGraph::add_edges_host(const int32_t* src, const int32_t* dst, const
                     enable_node2vec);
     } else if (keep > 0) {
         const size_t first = std::max(drop, old_count);
+        // Planning may move the log's blocks (contents kept): mirror them
+        // again whatever happens.
+        struct Remirror {
+            TemporalGraph& g;
+            ~Remirror() { g.mirror_host_store(); }
+        } remirror{*this};
         if (identity) {
             plan = h.plan_append(stored_dropped, src + (first - old_count), dst + (first - old_count),
                                  ts + (first - old_count), n - first);
