@@ -27,13 +27,11 @@ uint64_t next_version() noexcept {
 // after a third of the block has been appended.
 size_t grown(size_t need) { return need + need / 2; }
 
-// An arena or log rewritten compactly keeps a quarter of its contents free:
-// the next rewrite comes after that much has been claimed, and the copy is
-// paid for by it. One that grows (a batch that evicts nothing) keeps half,
-// so a growing store is copied about three times in all rather than five.
-size_t with_headroom(size_t need, bool growing = false) {
-    return std::max<size_t>(need + (growing ? need / 2 : need / 4), 64);
-}
+// A log, ring or arena that must grow, or an arena compacted, keeps a quarter
+// of its contents free: the next growth or compaction comes after that much
+// has been claimed, and is paid for by it. Growth where the block stands
+// copies little (large blocks are remapped), so a growing store needs no more.
+size_t with_headroom(size_t need) { return std::max<size_t>(need + need / 4, 64); }
 
 // A node's block after a compacting rewrite: its live entries and the new
 // ones, with a quarter more room (blocks of nodes that shrank give room back).
@@ -386,19 +384,18 @@ void prefetch_node(const DirectionStore& d, size_t node_capacity, const std::vec
 // its contents, when the moves would not fit or would leave less than an
 // eighth free. Blocks the batch gives back (`released`) leave with compaction.
 template <typename Grow>
-bool plan_arena(size_t used, size_t room, size_t size, size_t released, size_t relocated, bool growing, Grow grow) {
+bool plan_arena(size_t used, size_t room, size_t size, size_t released, size_t relocated, Grow grow) {
     if (used + relocated <= size) return false;
     const bool compact = used - room >= used / 4;
     const size_t need = (compact ? room - released : used) + relocated;
-    if (need + need / 8 > size) grow(with_headroom(need, growing));
+    if (need + need / 8 > size) grow(with_headroom(need));
     return compact;
 }
 
 // The evicted and the new entries of one direction, node by node.
 void plan_direction(DirectionStore& d, size_t node_capacity, const std::vector<int32_t>& evicted_keys,
                     const std::vector<int64_t>& evicted_stamps, const std::vector<int32_t>& add_keys,
-                    const std::vector<size_t>& add_slots, const std::vector<int64_t>& add_stamps, bool growing,
-                    DirectionPlan& p) {
+                    const std::vector<size_t>& add_slots, const std::vector<int64_t>& add_stamps, DirectionPlan& p) {
     // Evicted entries by node, each node's in time order: they are its oldest
     // entries, whole groups, so their distinct timestamps count the groups it loses.
     std::vector<int32_t> ev(evicted_keys.size());
@@ -424,7 +421,7 @@ void plan_direction(DirectionStore& d, size_t node_capacity, const std::vector<i
     size_t j = 0;
     while (i < ev.size() || j < order.size()) {
         const int32_t v = j == order.size() || (i < ev.size() && ev[i] < add_keys[order[j]]) ? ev[i] : add_keys[order[j]];
-        NodeChange c{v, 0, 0, j, j, 0, 0, 0};
+        NodeChange c{v, 0, 0, j, j, 0, 0, 0, false};
         while (i < ev.size() && ev[i] == v) {
             c.removed_groups += c.removed == 0 || ev_ts[i] != ev_ts[i - 1];
             ++c.removed;
@@ -492,12 +489,12 @@ void plan_direction(DirectionStore& d, size_t node_capacity, const std::vector<i
     }
 
     p.compact_entries = plan_arena(d.entries_used, d.entry_room, d.entries.size(), released_entries, relocated_entries,
-                                   growing, [&d](size_t n) {
+                                   [&d](size_t n) {
                                        d.entries.grow(n);
                                        prefer_huge_pages(d.entries);
                                    });
     p.compact_groups = plan_arena(d.groups_used, d.group_room, d.group_starts.size(), released_groups,
-                                  relocated_groups, growing, [&d](size_t n) {
+                                  relocated_groups, [&d](size_t n) {
                                       d.group_starts.grow(n);
                                       d.group_stamps.grow(n);
                                       prefer_huge_pages(d.group_starts);
@@ -683,8 +680,10 @@ void apply_direction(DirectionStore& d, DirectionPlan& p, size_t node_capacity, 
             __builtin_prefetch(d.group_starts.data() + ahead.group_end, 1);
             __builtin_prefetch(d.group_stamps.data() + ahead.group_end - (ahead.group_end > 0 ? 1 : 0), 1);
         }
-        const NodeChange& c = p.nodes[x];
+        NodeChange& c = p.nodes[x];
         NodeSpan& s = spans[c.node];
+        const size_t live = s.entry_end - s.entry_begin;
+        c.emptiness_changed = (live > 0) != (live > c.removed || c.add_end > c.add_begin);
         s.entry_begin += c.removed;
         s.group_begin += c.removed_groups;
         d.num_entries -= c.removed;
@@ -719,7 +718,7 @@ uint64_t pair_key(int32_t owner, int32_t neighbour) {
 }
 
 void plan_adjacency(const AdjacencyStore& a, size_t node_capacity, std::vector<std::pair<uint64_t, int64_t>>& changes,
-                    bool growing, AdjacencyPlan& p) {
+                    AdjacencyPlan& p) {
     std::sort(changes.begin(), changes.end(),
               [](const std::pair<uint64_t, int64_t>& x, const std::pair<uint64_t, int64_t>& y) { return x.first < y.first; });
     size_t largest = 0;
@@ -763,7 +762,7 @@ void plan_adjacency(const AdjacencyStore& a, size_t node_capacity, std::vector<s
     p.merge_counts.resize(largest);
     if (a.used + relocated > a.neighbours.size()) {
         p.compact = true;
-        const size_t n = with_headroom(a.room - freed + relocated, growing);
+        const size_t n = with_headroom(a.room - freed + relocated);
         allocate_block(p.arena_neighbours, n);
         allocate_block(p.arena_counts, n);
     }
@@ -873,7 +872,7 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
     const size_t live = keep_old + count;
     if (head_ + count_ + count > capacity_) {
         if (capacity_ < live + live / 8) {
-            p.log_capacity = with_headroom(live, drop == 0);
+            p.log_capacity = with_headroom(live);
             src_.grow(p.log_capacity);
             dst_.grow(p.log_capacity);
             ts_.grow(p.log_capacity);
@@ -900,7 +899,7 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
     const size_t ring_live = ring_count_ - p.ring_popped + pushes;
     if (ring_head_ + ring_count_ + pushes > ring_capacity_) {
         if (ring_capacity_ < ring_live + ring_live / 8) {
-            p.ring_capacity = with_headroom(ring_live, drop == 0);
+            p.ring_capacity = with_headroom(ring_live);
             ring_slots_.grow(p.ring_capacity);
             ring_stamps_.grow(p.ring_capacity);
         }
@@ -948,10 +947,10 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
             slots.push_back(first_new + i);
             stamps.push_back(ts[i]);
         }
-        plans[k] = [this, k, drop, evicted = std::move(evicted), evicted_stamps = std::move(evicted_stamps),
+        plans[k] = [this, k, evicted = std::move(evicted), evicted_stamps = std::move(evicted_stamps),
                     keys = std::move(keys), slots = std::move(slots), stamps = std::move(stamps), &p] {
             plan_direction(k == 0 ? out_ : in_, node_capacity_, evicted, evicted_stamps, keys, slots, stamps,
-                           drop == 0, p.dirs[k]);
+                           p.dirs[k]);
         };
     }
     // The directions of a large batch are planned on two threads.
@@ -973,7 +972,7 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
             changes.emplace_back(pair_key(src[i], dst[i]), 1);
             if (!directed_) changes.emplace_back(pair_key(dst[i], src[i]), 1);
         }
-        plan_adjacency(adj_, node_capacity_, changes, drop == 0, p.adj);
+        plan_adjacency(adj_, node_capacity_, changes, p.adj);
     }
     return p;
 }
@@ -1055,10 +1054,12 @@ void StreamStore::apply(AppendPlan& p) noexcept {
     }
     if (node2vec_) apply_adjacency(adj_, p.adj, node_capacity_);
 
-    // Active flags of the touched nodes, then the largest active id.
+    // Active flags of the nodes that gained their first entry or lost their
+    // last in some direction (no other flag can change), then the largest active id.
     int32_t* flags = flags_.data();
     for (int k = 0; k < dirs; ++k) {
         for (const NodeChange& c : p.dirs[k].nodes) {
+            if (!c.emptiness_changed) continue;
             const size_t v = static_cast<size_t>(c.node);
             size_t entries = out_.spans.data()[v].entry_end - out_.spans.data()[v].entry_begin;
             if (directed_) entries += in_.spans.data()[v].entry_end - in_.spans.data()[v].entry_begin;

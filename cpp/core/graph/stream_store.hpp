@@ -173,6 +173,7 @@ struct NodeChange {
     size_t added_groups;
     size_t entry_cap;  // new block size when the entries move, else 0
     size_t group_cap;
+    bool emptiness_changed;  // set when applied: it gained its first entry or lost its last
 };
 
 /// A node's block at an arena position, for compaction.
