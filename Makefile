@@ -23,8 +23,13 @@ else
 CUDA_DEFINE := -DSTRELLIS_DEVICE=off
 endif
 PIP_CUDA_DEFINE := $(if $(CUDA_DEFINE),-C cmake.define.$(patsubst -D%,%,$(CUDA_DEFINE)))
+# GPU architectures of the cuda backend (CMake's CUDA_ARCHITECTURES syntax):
+# SASS for Turing to Hopper plus compute_90 PTX. `make test` builds one, to
+# stay quick; CI builds and checks the full list once (scripts/device_code_check.py).
+CUDA_ARCHS ?= 75-real;80-real;86-real;89-real;90
+TEST_CUDA_ARCHS ?= 80-real
 
-.PHONY: all venv gtest clang install cpp-tests py-tests emu-build emu-cpp-tests emu-gpu-tests test fuzz demo bench bench-env bench-distributed clean
+.PHONY: all venv gtest clang install cpp-tests py-tests emu-build emu-cpp-tests emu-gpu-tests emu-deferred-tests test fuzz demo bench bench-env bench-distributed clean
 
 all: install
 
@@ -59,11 +64,13 @@ clang:
 
 install: venv
 	$(PY) -m pip install --quiet --no-build-isolation . -C build-dir=build/py \
-	  -C cmake.define.STRELLIS_WERROR=$(WERROR) $(PIP_CUDA_DEFINE)
+	  -C cmake.define.STRELLIS_WERROR=$(WERROR) $(PIP_CUDA_DEFINE) \
+	  -C "cmake.define.CMAKE_CUDA_ARCHITECTURES=$(CUDA_ARCHS)"
 
 cpp-tests: venv gtest
 	cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DSTRELLIS_BUILD_TESTS=ON -DSTRELLIS_WERROR=$(WERROR) $(CUDA_DEFINE)
+	  -DSTRELLIS_BUILD_TESTS=ON -DSTRELLIS_WERROR=$(WERROR) $(CUDA_DEFINE) \
+	  "-DCMAKE_CUDA_ARCHITECTURES=$(CUDA_ARCHS)"
 	cmake --build build/cpp -j $(JOBS)
 	cd build/cpp && ctest --output-on-failure -j $(JOBS)
 
@@ -90,7 +97,16 @@ emu-gpu-tests: emu-build install
 	PYTHONPATH=$(EMU)/python STRELLIS_GPU_TESTS=required STRELLIS_EMU_ORDER=shuffled \
 	  $(PY) -m pytest -q -m gpu tests
 
+# The emulated tests again with kernel faults reported at the next synchronising
+# call instead of the launch check, as a GPU reports them (CI runs this).
+emu-deferred-tests: emu-build install
+	cd $(EMU) && STRELLIS_EMU_FAULTS=deferred ./strellis_tests --gtest_brief=1
+	PYTHONPATH=$(EMU)/python STRELLIS_GPU_TESTS=required STRELLIS_EMU_FAULTS=deferred \
+	  $(PY) -m pytest -q -m gpu tests
+
 test: cpp-tests py-tests emu-cpp-tests emu-gpu-tests
+# (and so for cpp-tests and install when they run as parts of `test`)
+test: CUDA_ARCHS = $(TEST_CUDA_ARCHS)
 
 # `make fuzz`: the C++ tests under clang's AddressSanitizer and UBSan (which
 # also flag signed overflow in index arithmetic), then the libFuzzer harness for

@@ -14,9 +14,13 @@
 
 #include "convert.hpp"
 #include "core/host/parallel.hpp"
+#include "cuda/device_errors.hpp"
 #include "core/limits.hpp"
 #include "core/sampling/walk_config.hpp"
 #include "core/strellis.hpp"
+#ifdef STRELLIS_EMULATED_DEVICE
+#include "cuda/runtime.hpp"
+#endif
 
 namespace py = pybind11;
 using strellis::Strellis;
@@ -398,10 +402,94 @@ py::array id_array(std::vector<int32_t>&& ids) {
     return adopt(std::move(ids), {n});
 }
 
+const char* const kDeviceErrorDoc =
+    "A CUDA runtime call of a use_gpu instance failed (no usable device, an invalid\nargument, ...). The message "
+    "names the source file, line and call and ends with\nthe runtime's description of the status. Base class of "
+    "DeviceMemoryError and\nDeviceFaultError; a RuntimeError.";
+const char* const kDeviceMemoryErrorDoc =
+    "The GPU ran out of memory (the engine's arrays or Thrust's temporary storage).\nThe call changed nothing: "
+    "the window and the instance are as they were.\nA DeviceError and a MemoryError.";
+const char* const kDeviceFaultErrorDoc =
+    "The GPU faulted (an illegal address, a failed kernel, an uncorrectable memory\nerror, ...). Such faults are "
+    "sticky: the instance's device data is lost and\nevery later call that would use the device raises this "
+    "error again until\nclear(); on a GPU the CUDA context stays unusable until the process restarts.\nHost "
+    "instances are not affected. A DeviceError.";
+
+// The three device error types: created once, kept by the module.
+struct DeviceErrorTypes {
+    PyObject* error = nullptr;
+    PyObject* memory = nullptr;
+    PyObject* fault = nullptr;
+};
+DeviceErrorTypes g_device_errors;
+
+py::object new_exception(const char* name, const char* doc, py::handle bases) {
+    PyObject* type = PyErr_NewExceptionWithDoc(name, doc, bases.ptr(), nullptr);
+    if (type == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(type);
+}
+
+void register_device_errors(py::module_& m) {
+    const py::object error = new_exception("_strellis.DeviceError", kDeviceErrorDoc, PyExc_RuntimeError);
+    const py::object memory = new_exception("_strellis.DeviceMemoryError", kDeviceMemoryErrorDoc,
+                                            py::make_tuple(error, py::handle(PyExc_MemoryError)));
+    const py::object fault = new_exception("_strellis.DeviceFaultError", kDeviceFaultErrorDoc, error);
+    m.attr("DeviceError") = error;
+    m.attr("DeviceMemoryError") = memory;
+    m.attr("DeviceFaultError") = fault;
+    g_device_errors = {error.ptr(), memory.ptr(), fault.ptr()};
+    py::register_local_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const strellis::DeviceMemoryError& e) {
+            PyErr_SetString(g_device_errors.memory, e.what());
+        } catch (const strellis::DeviceFaultError& e) {
+            PyErr_SetString(g_device_errors.fault, e.what());
+        } catch (const strellis::DeviceError& e) {
+            PyErr_SetString(g_device_errors.error, e.what());
+        }
+    });
+}
+
+#ifdef STRELLIS_EMULATED_DEVICE
+// Test hooks of the emulated device that this module's instances run on.
+void add_emulator_hooks(py::module_& m) {
+    py::module_ emu = m.def_submodule("_emulator", "Test hooks of the emulated device (emulated builds only).");
+    emu.def(
+        "set_device_fault", [](int status) { strellis::emu::set_device_fault(static_cast<cudaError_t>(status)); },
+        py::arg("status") = static_cast<int>(cudaErrorIllegalAddress),
+        "Fault the device now: every later runtime call returns `status`.");
+    emu.def(
+        "set_device_fault_countdown",
+        [](long k, int status) { strellis::emu::set_device_fault_countdown(k, static_cast<cudaError_t>(status)); },
+        py::arg("k"), py::arg("status") = static_cast<int>(cudaErrorIllegalAddress),
+        "Fault the device at the k-th runtime call or launch from now (0 disables).");
+    emu.def("clear_device_fault", &strellis::emu::clear_device_fault, "Forget the fault (a process restart).");
+    emu.def(
+        "device_fault", [] { return static_cast<int>(strellis::emu::device_fault()); },
+        "The fault status, 0 if none.");
+    emu.def("set_device_alloc_countdown", &strellis::emu::set_device_alloc_countdown, py::arg("k"),
+            "Make the k-th device allocation from now fail with out of memory (0 disables).");
+    emu.def("set_deferred_kernel_faults", &strellis::emu::set_deferred_kernel_faults, py::arg("on"),
+            "Report kernel faults at the next synchronising call instead of the launch check.");
+    emu.def("deferred_kernel_faults", &strellis::emu::deferred_kernel_faults);
+    emu.def("set_device_memory_bytes", &strellis::emu::set_device_memory_bytes, py::arg("bytes"),
+            "The device's memory (0: the default of 8 GiB).");
+    emu.def("live_device_allocations", &strellis::emu::live_device_allocations);
+    emu.def(
+        "release_failures", [] { return strellis::device_release_failures().count; },
+        "Failed device frees so far (recorded, never raised).");
+}
+#endif
+
 }  // namespace
 
 PYBIND11_MODULE(_strellis, m) {
     m.doc() = "Strellis: GPU-accelerated streaming temporal random walks";
+    register_device_errors(m);
+#ifdef STRELLIS_EMULATED_DEVICE
+    add_emulator_hooks(m);
+#endif
 
     py::class_<Strellis, std::unique_ptr<Strellis>>(m, "Strellis")
         .def(py::init<bool, bool, int64_t, bool, double, double, double>(), py::arg("is_directed"),

@@ -80,6 +80,11 @@ class DeviceModules:
     def emulated(self):
         return self.testing is not None and self.testing.emulated()
 
+    @property
+    def emulator(self):
+        """Test hooks of the emulated device `.engine` runs on, or None on a real GPU."""
+        return getattr(self.engine, "_emulator", None)
+
     def _probe(self):
         if self.testing is not None:
             if not self.testing.has_device_backend():
@@ -104,6 +109,18 @@ def device():
             pytest.fail(f"GPU tests required but {mods.absent_reason}")
         pytest.skip(f"GPU tests skipped: {mods.absent_reason}")
     return mods
+
+
+@pytest.fixture(autouse=True)
+def _reset_emulated_device(request):
+    """A device fault is sticky for the whole process, as on a GPU: after each
+    GPU test the emulated device is reset, so no test's fault fails the next."""
+    yield
+    emulator = getattr(sys.modules.get("_strellis"), "_emulator", None)
+    if emulator is not None and "gpu" in request.keywords:
+        emulator.clear_device_fault()
+        emulator.set_device_alloc_countdown(0)
+        emulator.set_device_memory_bytes(0)
 
 
 _gpu_passed = 0

@@ -455,3 +455,15 @@ def test_use_gpu_instance_rejects_work_without_changing_state():
     # ...but explicit starts reach the device dispatcher, which needs a device.
     with pytest.raises(RuntimeError, match="use_gpu|CUDA error"):
         g.get_walks_for_nodes([1])
+
+
+def test_device_errors_one_type_per_cause():
+    assert issubclass(_strellis.DeviceError, RuntimeError)
+    assert issubclass(_strellis.DeviceMemoryError, _strellis.DeviceError)
+    assert issubclass(_strellis.DeviceMemoryError, MemoryError)
+    assert issubclass(_strellis.DeviceFaultError, _strellis.DeviceError)
+    assert not issubclass(_strellis.DeviceFaultError, MemoryError)
+    for name in ("DeviceError", "DeviceMemoryError", "DeviceFaultError"):
+        assert getattr(strellis, name) is getattr(_strellis, name)
+        assert getattr(_strellis, name).__module__ == "_strellis"
+        assert getattr(_strellis, name).__doc__

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "cuda/device_buffer.hpp"
+
 namespace strellis {
 
 namespace {
@@ -143,6 +145,86 @@ void check_walk_memory(size_t num_walks, int64_t max_walk_len, size_t feature_di
     throw MemoryLimitError("walk request: " + std::to_string(num_walks) + " walks of max_walk_len " +
                            std::to_string(max_walk_len) + " need about " + gigabytes(need) +
                            ", more than this machine's memory (" + gigabytes(have) +
+                           "); ask for fewer or shorter walks, or split the request");
+}
+
+uint64_t device_memory_bytes() {
+#ifdef STRELLIS_WITH_CUDA
+    size_t free_bytes = 0;
+    size_t total_bytes = 0;
+    STRELLIS_CUDA_CHECK(cudaMemGetInfo(&free_bytes, &total_bytes));
+    return total_bytes;
+#else
+    throw std::runtime_error("Strellis was built without CUDA support; use_gpu=True is not available");
+#endif
+}
+
+double device_store_bytes_estimate(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,
+                                   bool evicts) {
+    const double ids = max_node_id < 0 ? 0.0 : static_cast<double>(max_node_id) + 1.0;
+    const double edges = static_cast<double>(num_edges);
+    const double word = sizeof(size_t);
+    const double directions = is_directed ? 2.0 : 1.0;
+    // Index entries over all directions: each edge appears twice (out and in,
+    // or both ends of an undirected edge); at most one group per entry.
+    const double entries = 2.0 * edges;
+    // New edges (ids and timestamp), and the kept copies when the window evicts.
+    const double edge_arrays = 16.0 * edges * (evicts ? 2.0 : 1.0);
+    // Index: active flags, global groups (offset and timestamp), per direction
+    // two offset arrays over the ids, and per entry a slot and a group start;
+    // Node2Vec adds its offsets and one neighbour per entry.
+    const double index = 4.0 * ids + 2.0 * word * (edges + 1.0) + directions * 2.0 * word * (ids + 1.0) +
+                         entries * 2.0 * word + (enable_node2vec ? word * (ids + 1.0) + 4.0 * entries : 0.0);
+    // The largest step holds about 2.5 words per entry of all directions: one
+    // direction's keys, run flags and scan positions (or its sort's scratch),
+    // the time sort's order and scratch, or Node2Vec's pairs and their sort.
+    const double scratch = 2.5 * word * entries;
+    return edge_arrays + index + scratch;
+}
+
+void check_device_store_memory(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,
+                               bool evicts, size_t feature_dim, uint64_t held) {
+    // Host side: the feature matrix, old and regathered, and the sort record.
+    const double edges = static_cast<double>(num_edges);
+    const double host_need = edges * (2.0 * 4.0 * static_cast<double>(feature_dim) + 2.0 * sizeof(size_t));
+    const double host_have = static_cast<double>(machine_memory_bytes());
+    if (host_need > host_have) {
+        throw MemoryLimitError("add_edges: the feature rows of " + std::to_string(num_edges) + " edges need about " +
+                               gigabytes(host_need) + ", more than this machine's memory (" + gigabytes(host_have) +
+                               ")");
+    }
+    const double need = static_cast<double>(held) +
+                        device_store_bytes_estimate(max_node_id, num_edges, is_directed, enable_node2vec, evicts);
+    const double have = static_cast<double>(device_memory_bytes());
+    if (need <= have) return;
+    throw MemoryLimitError("add_edges: storing " + std::to_string(num_edges) + " edges with node ids up to " +
+                           std::to_string(max_node_id) + " on the GPU needs about " + gigabytes(need) +
+                           " of device memory, more than the device has (" + gigabytes(have) +
+                           "); use a shorter max_time_capacity, dense node ids (map them to 0..n-1 first, as "
+                           "strellis.read_edges does with relabel=True, its default) or use_gpu=False");
+}
+
+double device_walk_bytes_estimate(size_t num_walks, int64_t max_walk_len, bool node_grouped) {
+    if (num_walks == 0 || max_walk_len <= 0) return 0.0;
+    const double walks = static_cast<double>(num_walks);
+    const double len = static_cast<double>(max_walk_len);
+    // Walk matrices (node, timestamp, edge per position; length per walk), the
+    // start list and its shuffle's scratch.
+    const double matrices = walks * (len * 12.0 + (len - 1.0) * 8.0 + 8.0 + 8.0);
+    // Node-grouped: walk state (20 bytes), grouping by start node (16), step
+    // buffers (52) and the scratch of sorting the state by node (40).
+    return matrices + (node_grouped ? walks * (20.0 + 16.0 + 52.0 + 40.0) : 0.0);
+}
+
+void check_device_walk_memory(size_t num_walks, int64_t max_walk_len, bool node_grouped, uint64_t held) {
+    if (num_walks == 0 || max_walk_len <= 0) return;
+    const double request = device_walk_bytes_estimate(num_walks, max_walk_len, node_grouped);
+    const double have = static_cast<double>(device_memory_bytes());
+    if (request + static_cast<double>(held) <= have) return;
+    throw MemoryLimitError("walk request: " + std::to_string(num_walks) + " walks of max_walk_len " +
+                           std::to_string(max_walk_len) + " need about " + gigabytes(request) +
+                           " of device memory besides the graph's " + gigabytes(static_cast<double>(held)) +
+                           ", more than the device has (" + gigabytes(have) +
                            "); ask for fewer or shorter walks, or split the request");
 }
 

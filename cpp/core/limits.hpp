@@ -1,5 +1,7 @@
 // Checks that run before the engine allocates: construction parameters, and the
-// memory an index or a walk request would need against the machine's memory.
+// memory an index or a walk request would need against the memory it would
+// live in (the machine's for a host instance and for a device instance's host
+// side, the device's for its device side).
 #pragma once
 
 #include <cstddef>
@@ -54,5 +56,32 @@ double walk_bytes_estimate(size_t num_walks, int64_t max_walk_len, size_t featur
 /// Throws MemoryLimitError when the output of num_walks walks of max_walk_len
 /// (with feature_dim floats per hop) would not fit in memory.
 void check_walk_memory(size_t num_walks, int64_t max_walk_len, size_t feature_dim);
+
+/// Total memory of the current device as cudaMemGetInfo reports it (the
+/// emulated device: its cap). Throws the device errors of a failed call, and
+/// std::runtime_error in a build without a device.
+uint64_t device_memory_bytes();
+
+/// Upper estimate of the device bytes a batch allocates at its peak, besides
+/// the arrays the device store already holds (which stay until the batch is
+/// complete): the new edge arrays, the eviction's copies (when `evicts`), the
+/// new index and the largest temporary storage of one build step, for a store
+/// of num_edges edges with ids up to max_node_id.
+double device_store_bytes_estimate(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,
+                                   bool evicts);
+
+/// Throws MemoryLimitError when a batch would not fit: on the device, its
+/// estimate plus the `held` bytes the store keeps through the batch against
+/// device_memory_bytes(); on the host, the feature rows and the sort record.
+void check_device_store_memory(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,
+                               bool evicts, size_t feature_dim, uint64_t held);
+
+/// Upper estimate of the device bytes of a walk request: its walk matrices, start
+/// list and, node-grouped, the walk state and step buffers, with Thrust's temporary storage.
+double device_walk_bytes_estimate(size_t num_walks, int64_t max_walk_len, bool node_grouped);
+
+/// Throws MemoryLimitError when a device request's buffers and the graph's
+/// `held` bytes would not fit in device_memory_bytes().
+void check_device_walk_memory(size_t num_walks, int64_t max_walk_len, bool node_grouped, uint64_t held);
 
 }  // namespace strellis

@@ -37,6 +37,11 @@ PreparedStarts Strellis::prepare_walk_starts(WalkRequestKind kind, const WalkCon
                                              size_t num_nodes) const {
     check_walk_request(kind, config);
     const ReadLock lock(mutex_);
+    return device_call([&] { return prepare_starts_locked(kind, config, nodes, num_nodes); });
+}
+
+PreparedStarts Strellis::prepare_starts_locked(WalkRequestKind kind, const WalkConfig& config, const int32_t* nodes,
+                                               size_t num_nodes) const {
     PreparedStarts out;
     // Resolved once here for every replica; 0 would mean "draw again" downstream.
     out.seed = resolve_seed(config.seed);
@@ -100,14 +105,19 @@ WalkResult Strellis::get_walks_for_start_rows(const int32_t* starts, size_t n, u
     WalkConfig rows_config = config;
     rows_config.seed = seed;
     rows_config.shuffle_walks = false;
-    if (graph_.use_gpu) return output_of(generate_walks_gpu(starts, n, rows_config, first_row));
-    return output_of(generate_walks_cpu(graph_, starts, n, rows_config, first_row, feature_dim_ != 0));
+    if (!graph_.use_gpu) {
+        return output_of(generate_walks_cpu(graph_, starts, n, rows_config, first_row, feature_dim_ != 0));
+    }
+    return device_call([&] {
+        check_device_request(n, rows_config);
+        return output_of(generate_walks_gpu(starts, n, rows_config, first_row));
+    });
 }
 
 WindowSnapshot Strellis::snapshot_window() const {
     const ReadLock lock(mutex_);
     WindowSnapshot s;
-    s.edges = copy_edges();
+    s.edges = device_call([&] { return copy_edges(); });
     if (features_ptr_ != nullptr) s.features.assign(features_ptr_, features_ptr_ + graph_.num_edges * feature_dim_);
     s.feature_dim = feature_dim_;
     s.last_batch_sources = last_batch_sources_;

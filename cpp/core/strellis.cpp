@@ -73,11 +73,34 @@ void Strellis::add_edges(const int32_t* sources, const int32_t* targets, const i
     add_edges(sources, targets, timestamps, num_edges, nullptr, 0);
 }
 
+void Strellis::throw_if_device_lost() const {
+    const std::lock_guard<std::mutex> lock(fault_mutex_);
+    if (lost_status_ == 0) return;
+    throw DeviceFaultError("this Strellis object's device data was lost to a device fault (" + lost_to_ +
+                               "); clear() it or create a new object (on a GPU, the device stays unusable until "
+                               "the process restarts)",
+                           lost_status_);
+}
+
+void Strellis::remember_device_fault(const DeviceFaultError& e) const noexcept {
+    const std::lock_guard<std::mutex> lock(fault_mutex_);
+    if (lost_status_ != 0) return;
+    try {
+        lost_to_ = e.what();
+    } catch (...) {  // no room for the text: the status still marks the loss
+    }
+    lost_status_ = e.status() != 0 ? e.status() : -1;
+}
+
 void Strellis::add_edges(const int32_t* sources, const int32_t* targets, const int64_t* timestamps,
                          size_t num_edges, const float* features, size_t feature_dim) {
     if (num_edges == 0) return;
     const WriteLock lock(mutex_);
+    device_call([&] { add_edges_locked(sources, targets, timestamps, num_edges, features, feature_dim); });
+}
 
+void Strellis::add_edges_locked(const int32_t* sources, const int32_t* targets, const int64_t* timestamps,
+                                size_t num_edges, const float* features, size_t feature_dim) {
     const bool with_features = features != nullptr && feature_dim != 0;
     if (with_features) {
         if (feature_dim_ != 0 && feature_dim_ != feature_dim) {
@@ -103,8 +126,15 @@ void Strellis::add_edges(const int32_t* sources, const int32_t* targets, const i
         max_target = std::max(max_target, targets[i]);
     }
     const int32_t max_id = std::max({graph_.max_node_id, max_source, max_target});
-    check_store_memory(max_id, graph_.num_edges + num_edges, graph_.is_directed, graph_.enable_node2vec,
-                       with_features ? feature_dim : 0);
+    // A device store is held to the device's memory, its feature rows to the host's.
+    if (graph_.use_gpu) {
+        check_device_store_memory(max_id, graph_.num_edges + num_edges, graph_.is_directed, graph_.enable_node2vec,
+                                  graph_.max_time_capacity > 0, with_features ? feature_dim : 0,
+                                  graph_.device_bytes());
+    } else {
+        check_store_memory(max_id, graph_.num_edges + num_edges, graph_.is_directed, graph_.enable_node2vec,
+                           with_features ? feature_dim : 0);
+    }
 
     // Everything that can fail is prepared before the store changes, so a
     // failure leaves store, matrix and last-batch sets as they were.
@@ -213,6 +243,12 @@ void Strellis::sync_edge_features(float* dst, size_t dim, size_t old_count,
 void Strellis::clear() {
     const WriteLock lock(mutex_);
     graph_.clear();
+    {
+        // Whatever a fault cost is gone now; the next device call starts afresh.
+        const std::lock_guard<std::mutex> fault_lock(fault_mutex_);
+        lost_to_.clear();
+        lost_status_ = 0;
+    }
     features_.reset();
     features_head_ = 0;
     features_ptr_ = nullptr;
@@ -233,7 +269,7 @@ size_t Strellis::node_count() const {
 
 std::vector<int32_t> Strellis::get_node_ids() const {
     const ReadLock lock(mutex_);
-    return graph_.get_node_ids();
+    return device_call([&] { return graph_.get_node_ids(); });
 }
 
 size_t Strellis::feature_dim() const {
@@ -253,7 +289,7 @@ std::vector<int32_t> Strellis::last_batch_targets() const {
 
 EdgeArrays Strellis::get_edges() const {
     const ReadLock lock(mutex_);
-    return copy_edges();
+    return device_call([&] { return copy_edges(); });
 }
 
 EdgeArrays Strellis::copy_edges() const {
@@ -293,45 +329,57 @@ WalkResult Strellis::walks_from_repeated(const std::vector<int32_t>& ids, const 
 WalkResult Strellis::get_walks(const WalkConfig& config) const {
     check_walk_request(WalkRequestKind::AllNodes, config);
     const ReadLock lock(mutex_);
-    if (config.max_walk_len <= 0) return empty_result(config);
-    return walks_from_repeated(graph_.get_node_ids(), config);
+    return device_call([&] {
+        if (config.max_walk_len <= 0) return empty_result(config);
+        return walks_from_repeated(graph_.get_node_ids(), config);
+    });
 }
 
 WalkResult Strellis::get_walks_for_last_batch(const WalkConfig& config) const {
     check_walk_request(WalkRequestKind::LastBatch, config);
     const ReadLock lock(mutex_);
-    if (graph_.is_directed) {
-        return walks_from_repeated(
-            config.direction == Backward_In_Time ? last_batch_targets_ : last_batch_sources_, config);
-    }
-    std::vector<int32_t> ids;
-    ids.reserve(last_batch_sources_.size() + last_batch_targets_.size());
-    std::set_union(last_batch_sources_.begin(), last_batch_sources_.end(), last_batch_targets_.begin(),
-                   last_batch_targets_.end(), std::back_inserter(ids));
-    return walks_from_repeated(ids, config);
+    return device_call([&] {
+        if (graph_.is_directed) {
+            return walks_from_repeated(
+                config.direction == Backward_In_Time ? last_batch_targets_ : last_batch_sources_, config);
+        }
+        std::vector<int32_t> ids;
+        ids.reserve(last_batch_sources_.size() + last_batch_targets_.size());
+        std::set_union(last_batch_sources_.begin(), last_batch_sources_.end(), last_batch_targets_.begin(),
+                       last_batch_targets_.end(), std::back_inserter(ids));
+        return walks_from_repeated(ids, config);
+    });
 }
 
 WalkResult Strellis::get_walks_global(const WalkConfig& config) const {
     check_walk_request(WalkRequestKind::Global, config);
     const ReadLock lock(mutex_);
-    if (config.max_walk_len <= 0 || graph_.num_edges == 0) return empty_result(config);
-    check_walk_memory(static_cast<size_t>(config.num_walks_total), config.max_walk_len, feature_dim_);
-    const std::vector<int32_t> starts(static_cast<size_t>(config.num_walks_total), -1);
-    return walks_for_nodes(starts.data(), starts.size(), config);
+    return device_call([&] {
+        if (config.max_walk_len <= 0 || graph_.num_edges == 0) return empty_result(config);
+        check_walk_memory(static_cast<size_t>(config.num_walks_total), config.max_walk_len, feature_dim_);
+        const std::vector<int32_t> starts(static_cast<size_t>(config.num_walks_total), -1);
+        return walks_for_nodes(starts.data(), starts.size(), config);
+    });
 }
 
 WalkResult Strellis::get_walks_for_nodes(const int32_t* start_nodes, size_t num_starts,
                                          const WalkConfig& config) const {
     const ReadLock lock(mutex_);
-    return walks_for_nodes(start_nodes, num_starts, config);
+    return device_call([&] { return walks_for_nodes(start_nodes, num_starts, config); });
 }
 
 WalkResult Strellis::walks_for_nodes(const int32_t* start_nodes, size_t num_starts, const WalkConfig& config) const {
     if (num_starts == 0 || config.max_walk_len <= 0) return empty_result(config);
     check_walk_memory(num_starts, config.max_walk_len, feature_dim_);
-    return output_of(graph_.use_gpu
-                         ? generate_walks_gpu(start_nodes, num_starts, config)
-                         : generate_walks_cpu(graph_, start_nodes, num_starts, config, 0, feature_dim_ != 0));
+    if (!graph_.use_gpu) {
+        return output_of(generate_walks_cpu(graph_, start_nodes, num_starts, config, 0, feature_dim_ != 0));
+    }
+    check_device_request(num_starts, config);
+    return output_of(generate_walks_gpu(start_nodes, num_starts, config));
+}
+
+void Strellis::check_device_request(size_t n, const WalkConfig& config) const {
+    check_device_walk_memory(n, config.max_walk_len, config.kernel_mode != FullWalk, graph_.device_bytes());
 }
 
 InternalWalkResult Strellis::generate_walks_gpu(const int32_t* start_nodes, size_t num_starts,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include "core/graph/graph.hpp"
@@ -70,6 +71,13 @@ struct WindowSnapshot {
 
 /// Safe to share between threads: walk requests and reads run together,
 /// add_edges and clear run alone.
+///
+/// A failed device call throws DeviceMemoryError (out of device memory: the
+/// call changed nothing), DeviceFaultError (a sticky device fault) or
+/// DeviceError (any other runtime failure). After a device fault the object's
+/// device data is lost: every later call that would use the device throws
+/// DeviceFaultError naming the fault, without touching the device, until
+/// clear() starts afresh.
 class Strellis {
 public:
     /// Allocates nothing and touches no device, also with use_gpu.
@@ -170,7 +178,25 @@ private:
     EdgeArrays copy_edges() const;
     WalkResult walks_from_repeated(const std::vector<int32_t>& ids, const WalkConfig& config) const;
 
+    /// Runs f, a call that may use the device: refuses it when an earlier call
+    /// met a device fault, and remembers such a fault when f meets one.
+    template <typename F>
+    decltype(auto) device_call(F&& f) const;
+    void throw_if_device_lost() const;
+    void remember_device_fault(const DeviceFaultError& e) const noexcept;
+    void add_edges_locked(const int32_t* sources, const int32_t* targets, const int64_t* timestamps,
+                          size_t num_edges, const float* features, size_t feature_dim);
+    /// Throws MemoryLimitError when a device request of n walks would not fit
+    /// in the device's memory beside the graph.
+    void check_device_request(size_t n, const WalkConfig& config) const;
+    PreparedStarts prepare_starts_locked(WalkRequestKind kind, const WalkConfig& config, const int32_t* nodes,
+                                         size_t num_nodes) const;
+
     mutable std::shared_mutex mutex_;
+    // The fault that cost a device instance its device data; status 0: none.
+    mutable std::mutex fault_mutex_;
+    mutable std::string lost_to_;
+    mutable int lost_status_ = 0;
     TemporalGraph graph_;
     HostBuffer<float> features_;  // rows from features_head_ on, with room behind them
     size_t features_head_ = 0;
@@ -179,5 +205,17 @@ private:
     std::vector<int32_t> last_batch_sources_;
     std::vector<int32_t> last_batch_targets_;
 };
+
+template <typename F>
+decltype(auto) Strellis::device_call(F&& f) const {
+    if (!graph_.use_gpu) return f();
+    throw_if_device_lost();
+    try {
+        return f();
+    } catch (const DeviceFaultError& e) {
+        remember_device_fault(e);
+        throw;
+    }
+}
 
 }  // namespace strellis

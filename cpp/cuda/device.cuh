@@ -9,22 +9,33 @@
 //   - qualifiers  __global__ __device__ __host__ __forceinline__
 //                 (shared host/device math uses STRELLIS_HD from core/sampling/hd.hpp)
 //   - built-ins   threadIdx, blockIdx (uint3), blockDim, gridDim (dim3); dim3
-//   - launching   strellis::launch_kernel(kernel, grid, block, shared_bytes, args...)
-//                 then STRELLIS_CUDA_CHECK(cudaGetLastError()). Never <<<>>>
-//                 directly: the emulated build cannot parse it.
-//   - shared mem  STRELLIS_DYNAMIC_SHARED(T, name) declares T* name at the
-//                 launch's dynamic shared memory (at most 48 KiB; contents
-//                 undefined when a block starts)
+//   - launching   launch_kernel(kernel, grid, block, shared_bytes, args...)
+//                 (unqualified, inside namespace strellis or after `using
+//                 strellis::launch_kernel`: the emulated build makes it a
+//                 macro that names the kernel in fault reports), then STRELLIS_CUDA_CHECK(cudaGetLastError()).
+//                 Never <<<>>> directly: the emulated build cannot parse it.
+//   - shared mem  STRELLIS_DYNAMIC_SHARED(T, name) declares SharedPtr<T> name
+//                 at the launch's dynamic shared memory (at most 48 KiB;
+//                 contents undefined when a block starts). SharedPtr<T> is T*
+//                 under nvcc; pass shared memory around as SharedPtr and cast
+//                 with shared_cast<U>(p). In the emulated build every access
+//                 is checked: two threads writing a byte, or one writing and
+//                 another reading it, between the same two barriers; reading
+//                 a byte not written since the block began; an access outside
+//                 the launch's bytes or misaligned: each is a kernel fault
+//                 naming the kernel, the offset and the threads.
 //   - barriers    __syncthreads(); every thread of the block must reach
-//                 each barrier (a thread that returns early while others
-//                 wait is a kernel fault in the emulated build)
+//                 each barrier, at the same call site (a thread that returns
+//                 early while others wait, or waits at another
+//                 __syncthreads(), is a kernel fault in the emulated build)
 //   - atomics     atomicAdd on int, unsigned int, unsigned long long, float, double
 //   - cuRAND      curandStatePhilox4_32_10_t, curand_init(seed, subsequence,
 //                 offset, &state), curand(&state): identical words in both builds
 //   - runtime     everything in cuda/runtime.hpp (cudaMalloc, cudaMemcpy, ...)
-//   - Thrust      include <thrust/...> and pass thrust::device (or use
-//                 thrust::device_vector / device_ptr); the emulated build runs
-//                 the same calls on its CPP backend.
+//   - Thrust      include <thrust/...> and cuda/thrust.cuh, and call the
+//                 algorithms through STRELLIS_THRUST (the engine's allocator
+//                 and error types; no thrust::device_vector); the emulated
+//                 build runs the same calls on its CPP backend.
 // Not available in the emulated build: warp intrinsics (__shfl*, __ballot,
 // __syncwarp), other atomics, streams, events, device-side printf/malloc,
 // kernels launching kernels. Prefer dynamic shared memory: a static
@@ -46,13 +57,21 @@
 
 #if defined(__CUDACC__)
 
-#include <curand_kernel.h>
+#include "cuda/curand_philox.hpp"
 
 #define STRELLIS_DYNAMIC_SHARED(T, name)                                  \
     extern __shared__ __align__(16) unsigned char strellis_dynamic_shared_[]; \
     T* name = reinterpret_cast<T*>(strellis_dynamic_shared_)
 
 namespace strellis {
+
+template <class T>
+using SharedPtr = T*;
+
+template <class U, class T>
+__device__ __forceinline__ U* shared_cast(T* p) {
+    return reinterpret_cast<U*>(p);
+}
 
 /// kernel<<<grid, block, shared_bytes>>>(args...).
 template <typename... Params, typename... Args>

@@ -1,11 +1,15 @@
-// Owning arrays in host and device memory, and the CUDA status check.
+// Owning arrays in host and device memory, the engine's device allocator and
+// the CUDA status check.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <utility>
 #include <vector>
+
+#include "cuda/device_errors.hpp"
 
 #ifdef STRELLIS_WITH_CUDA
 #include "cuda/runtime.hpp"
@@ -110,11 +114,61 @@ private:
 
 #ifdef STRELLIS_WITH_CUDA
 
-/// Throws std::runtime_error "CUDA error at FILE:LINE in CALL: DESCRIPTION"
-/// unless status is cudaSuccess.
+/// Unless status is cudaSuccess, throws "CUDA error at FILE:LINE in CALL:
+/// DESCRIPTION" as DeviceMemoryError (out of memory), DeviceFaultError (a
+/// sticky device fault) or DeviceError (any other status).
 void cuda_check(cudaError_t status, const char* file, int line, const char* call);
 
 #define STRELLIS_CUDA_CHECK(call) ::strellis::cuda_check((call), __FILE__, __LINE__, #call)
+
+/// Whether status is a fault that leaves the CUDA context unusable (every
+/// later runtime call returns it).
+bool is_device_fault(cudaError_t status) noexcept;
+
+/// The one allocator of the engine's device memory: DeviceBuffer and Thrust's
+/// temporary storage both come from here. cudaMalloc of `bytes` (nothing for
+/// 0), checked as `call` at file:line.
+void* device_allocate(std::size_t bytes, const char* file, int line, const char* call);
+
+/// cudaFree. Never throws: after a device fault every free fails, and a release
+/// runs in destructors and while exceptions unwind, so a failed status is
+/// recorded (device_release_failures) and cleared instead.
+void device_release(void* p) noexcept;
+
+struct ReleaseFailures {
+    std::uint64_t count = 0;  // failed frees since the process started
+    int last_status = 0;      // status of the latest of them
+};
+ReleaseFailures device_release_failures() noexcept;
+
+/// Where a device allocation made on a caller's behalf is reported: set by a
+/// scope (such as one Thrust call) for the allocations made inside it.
+struct DeviceCallSite {
+    const char* file;
+    int line;
+    const char* call;
+};
+
+class ScopedDeviceCallSite {
+public:
+    explicit ScopedDeviceCallSite(const DeviceCallSite& site) noexcept;
+    ~ScopedDeviceCallSite();
+    ScopedDeviceCallSite(const ScopedDeviceCallSite&) = delete;
+    ScopedDeviceCallSite& operator=(const ScopedDeviceCallSite&) = delete;
+
+private:
+    const DeviceCallSite* previous_;
+    DeviceCallSite site_;
+};
+
+/// Thrust's allocator (given in the execution policy, see cuda/thrust.cuh):
+/// temporary storage from device_allocate, reported under the Thrust call that
+/// asked for it, and released without ever throwing.
+struct DeviceAllocator {
+    using value_type = char;
+    char* allocate(std::size_t n);
+    void deallocate(char* p, std::size_t) noexcept { device_release(p); }
+};
 
 /// Owning, move-only array in device memory, allocated to an exact count.
 template <typename T>
@@ -123,7 +177,10 @@ public:
     DeviceBuffer() = default;
     explicit DeviceBuffer(std::size_t count) : size_(count) {
         if (count > 0) {
-            STRELLIS_CUDA_CHECK(cudaMalloc(&data_, count * sizeof(T)));
+            // A count whose byte size wraps asks for more than any device has.
+            const std::size_t bytes = count <= static_cast<std::size_t>(-1) / sizeof(T) ? count * sizeof(T)
+                                                                                        : static_cast<std::size_t>(-1);
+            data_ = static_cast<T*>(device_allocate(bytes, __FILE__, __LINE__, "cudaMalloc(&data_, count * sizeof(T))"));
         }
     }
     DeviceBuffer(std::size_t count, const T& value) : DeviceBuffer(count) {
@@ -175,9 +232,9 @@ public:
         }
         return host;
     }
-    // Release never throws: the status of cudaFree is ignored.
+    /// Frees the storage (never throws, see device_release).
     void reset() noexcept {
-        if (data_ != nullptr) (void)cudaFree(data_);
+        if (data_ != nullptr) device_release(data_);
         data_ = nullptr;
         size_ = 0;
     }

@@ -9,6 +9,17 @@ from strellis.types import DirectionName, EdgeDict, KernelModeName, PickerName, 
 
 _IntArray = npt.ArrayLike
 
+class DeviceError(RuntimeError):
+    """A CUDA runtime call of a use_gpu instance failed (no usable device, an invalid
+    argument, ...): "CUDA error at FILE:LINE in CALL: DESCRIPTION". Base of the two below."""
+
+class DeviceMemoryError(DeviceError, MemoryError):
+    """The GPU ran out of memory; the call changed nothing."""
+
+class DeviceFaultError(DeviceError):
+    """The GPU faulted; the instance's device data is lost and every later call that would
+    use the device raises this again until clear()."""
+
 class Strellis:
     def __init__(
         self,
@@ -26,7 +37,13 @@ class Strellis:
 
         Every walk request raises ValueError for num_walks_per_node or num_walks_total
         below 1; a request with nothing to walk returns 0 rows of width max_walk_len.
-        An instance whose __init__ never ran raises TypeError on every method."""
+        An instance whose __init__ never ran raises TypeError on every method.
+
+        With use_gpu, a failed device call raises DeviceMemoryError (out of GPU memory;
+        nothing changed), DeviceFaultError (the GPU faulted; the device data is lost until
+        clear()) or DeviceError (any other CUDA failure). A batch or walk request that
+        cannot fit in the GPU's memory at all is refused with MemoryError before any
+        change."""
     def add_edges(
         self, sources: _IntArray, targets: _IntArray, timestamps: _IntArray, features: Optional[Any] = None
     ) -> None: ...

@@ -9,12 +9,26 @@ the command line.
 Host walks and ingestion use every hardware thread unless the environment
 variable STRELLIS_NUM_THREADS or :func:`set_num_threads` says otherwise; the
 walks do not depend on the thread count.
+
+A ``use_gpu`` instance whose device fails raises one exception type per cause:
+:class:`DeviceMemoryError` when the GPU is out of memory (also a
+``MemoryError``; the call changed nothing), :class:`DeviceFaultError` when the
+GPU faulted (the instance's device data is lost until ``clear()``), and
+:class:`DeviceError`, the base of both and a ``RuntimeError``, for any other
+failed CUDA call.
 """
 
 import sys
 
 import _strellis
-from _strellis import Strellis, get_num_threads, set_num_threads
+from _strellis import (
+    DeviceError,
+    DeviceFaultError,
+    DeviceMemoryError,
+    Strellis,
+    get_num_threads,
+    set_num_threads,
+)
 
 from .io import EdgeList, EdgeListError, edges_from_frame, read_edges
 from .walks import WalkSummary, walk_sentences, walk_sequences, walk_summary
@@ -30,6 +44,9 @@ except PackageNotFoundError:  # running from a build tree, not an installed pack
     __version__ = "0.0.0"
 
 __all__ = [
+    "DeviceError",
+    "DeviceFaultError",
+    "DeviceMemoryError",
     "EdgeList",
     "EdgeListError",
     "Strellis",

@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "cuda/device_buffer.hpp"
 
@@ -68,6 +69,39 @@ TEST(CudaCheck, MessageNamesFileLineCallAndStatus) {
     }
 }
 
+// One exception type per cause, whatever the call: out of memory, a sticky
+// device fault, anything else; the text is the same in all three.
+TEST(CudaCheck, ThrowsOneTypePerCause) {
+    enum class Kind { Memory, Fault, Other };
+    const std::pair<cudaError_t, Kind> cases[] = {
+        {cudaErrorMemoryAllocation, Kind::Memory},  {cudaErrorIllegalAddress, Kind::Fault},
+        {cudaErrorLaunchFailure, Kind::Fault},      {cudaErrorECCUncorrectable, Kind::Fault},
+        {cudaErrorMisalignedAddress, Kind::Fault},  {cudaErrorInvalidValue, Kind::Other},
+        {cudaErrorNoDevice, Kind::Other},           {cudaErrorInvalidConfiguration, Kind::Other},
+        {cudaErrorLaunchOutOfResources, Kind::Other},
+    };
+    for (const auto& [status, kind] : cases) {
+        SCOPED_TRACE(cudaGetErrorName(status));
+        const std::string expected =
+            std::string("CUDA error at a.cu:3 in cudaMemcpy(d, h, n, k): ") + cudaGetErrorString(status);
+        try {
+            cuda_check(status, "a.cu", 3, "cudaMemcpy(d, h, n, k)");
+            ADD_FAILURE() << "no throw";
+        } catch (const DeviceMemoryError& e) {
+            EXPECT_EQ(kind, Kind::Memory);
+            EXPECT_EQ(e.what(), expected);
+        } catch (const DeviceFaultError& e) {
+            EXPECT_EQ(kind, Kind::Fault);
+            EXPECT_EQ(e.what(), expected);
+            EXPECT_EQ(e.status(), static_cast<int>(status));
+        } catch (const DeviceError& e) {
+            EXPECT_EQ(kind, Kind::Other);
+            EXPECT_EQ(e.what(), expected);
+        }
+        EXPECT_EQ(is_device_fault(status), kind == Kind::Fault);
+    }
+}
+
 TEST(DeviceBuffer, EmptyBuffersMakeNoRuntimeCall) {
     DeviceBuffer<int64_t> empty(0);
     EXPECT_EQ(empty.data(), nullptr);
@@ -80,12 +114,27 @@ TEST(DeviceBuffer, EmptyBuffersMakeNoRuntimeCall) {
     EXPECT_EQ(DeviceBuffer<size_t>::from_host(nullptr, 0).data(), nullptr);
 }
 
+// More than the device holds is out of memory on any device, real or emulated.
+TEST(DeviceBuffer, AllocationBeyondTheDeviceIsADeviceMemoryError) {
+    if (!cuda_device_available()) GTEST_SKIP() << "no CUDA device";
+    size_t free_bytes = 0, total_bytes = 0;
+    ASSERT_EQ(cudaMemGetInfo(&free_bytes, &total_bytes), cudaSuccess);
+    try {
+        DeviceBuffer<char> b(total_bytes + 1);
+        FAIL() << "allocated more than the device has";
+    } catch (const DeviceMemoryError& e) {
+        EXPECT_EQ(e.status(), static_cast<int>(cudaErrorMemoryAllocation));
+        EXPECT_NE(std::string(e.what()).find(" in cudaMalloc(&data_, count * sizeof(T)): "), std::string::npos);
+    }
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
 TEST(DeviceBuffer, AllocationWithoutDeviceReportsTheCall) {
     if (cuda_device_available()) GTEST_SKIP() << "a CUDA device is present";
     try {
         DeviceBuffer<int32_t> b(16);
         FAIL() << "allocated without a device";
-    } catch (const std::runtime_error& e) {
+    } catch (const DeviceError& e) {
         const std::string what = e.what();
         EXPECT_EQ(what.rfind("CUDA error at ", 0), 0u) << what;
         EXPECT_NE(what.find(" in cudaMalloc(&data_, count * sizeof(T)): "), std::string::npos) << what;

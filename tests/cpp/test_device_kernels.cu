@@ -7,8 +7,11 @@
 #include <numeric>
 #include <vector>
 
+#include "core/sampling/pickers.hpp"
+#include "core/sampling/portable_math.hpp"
 #include "cuda/emu/philox.hpp"
 #include "device_test_util.cuh"
+#include "portable_math_cases.hpp"
 
 namespace strellis {
 namespace {
@@ -156,6 +159,46 @@ TEST_F(DeviceTest, CurandWordsMatchTheReferenceStream) {
     }
     EXPECT_EQ(out[0], 0x6627e8d5u);  // seed 0, subsequence 0: counter 0, key 0
     EXPECT_EQ(out[3], 0x9b00dbd8u);
+}
+
+// The sampling math in a kernel: exp, log, and the pickers built on them
+// (with multiply-adds a GPU would fuse unless told not to).
+__global__ void sampling_math_kernel(const double* x, size_t n, double* exp_out, double* log_out,
+                                     double* weight_out, int32_t* pick_out) {
+    const size_t i = static_cast<size_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (i >= n) return;
+    exp_out[i] = portable_exp(x[i]);
+    log_out[i] = portable_log(x[i]);
+    const double r = x[(i * 4 + 3) % n];  // a device uniform
+    weight_out[i] = temporal_weight(static_cast<int64_t>(i * 7919 % 100003), 100003, i % 2 == 0, 1.0 / 100003);
+    const int32_t groups = 1 + static_cast<int32_t>(i % 800);
+    pick_out[3 * i] = pick_group_index(ExponentialIndex, groups, r, i % 2 == 0);
+    pick_out[3 * i + 1] = pick_group_index(Linear, groups, r, i % 2 == 0);
+    pick_out[3 * i + 2] = pick_group_index(Uniform, groups, r, i % 2 == 0);
+}
+
+// Device and host produce the same bits, so a GPU walk replays exactly on a CPU.
+TEST_F(DeviceTest, SamplingMathGivesTheHostsBits) {
+    const std::vector<double> x = test::portable_math_cases();
+    const size_t n = x.size();
+    DeviceBuffer<double> d_x = to_device(x), d_exp(n), d_log(n), d_weight(n);
+    DeviceBuffer<int32_t> d_pick(3 * n);
+    launch_kernel(sampling_math_kernel, dim3(static_cast<unsigned>((n + 255) / 256)), dim3(256), 0,
+                  static_cast<const double*>(d_x.data()), n, d_exp.data(), d_log.data(), d_weight.data(),
+                  d_pick.data());
+    STRELLIS_CUDA_CHECK(cudaGetLastError());
+    const std::vector<double> e = d_exp.to_host(), l = d_log.to_host(), w = d_weight.to_host();
+    const std::vector<int32_t> pick = d_pick.to_host();
+    for (size_t i = 0; i < n; ++i) {
+        const double r = x[(i * 4 + 3) % n];
+        const int32_t groups = 1 + static_cast<int32_t>(i % 800);
+        ASSERT_EQ(test::results_digest({e[i]}), test::results_digest({portable_exp(x[i])})) << "exp " << x[i];
+        ASSERT_EQ(test::results_digest({l[i]}), test::results_digest({portable_log(x[i])})) << "log " << x[i];
+        ASSERT_EQ(w[i], temporal_weight(static_cast<int64_t>(i * 7919 % 100003), 100003, i % 2 == 0, 1.0 / 100003));
+        ASSERT_EQ(pick[3 * i], pick_group_index(ExponentialIndex, groups, r, i % 2 == 0)) << i;
+        ASSERT_EQ(pick[3 * i + 1], pick_group_index(Linear, groups, r, i % 2 == 0)) << i;
+        ASSERT_EQ(pick[3 * i + 2], pick_group_index(Uniform, groups, r, i % 2 == 0)) << i;
+    }
 }
 
 }  // namespace

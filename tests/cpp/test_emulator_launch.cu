@@ -83,11 +83,22 @@ __global__ void fine_kernel(int32_t* out) { out[blockIdx.x * blockDim.x + thread
 
 using FaultyKernel = void (*)(int32_t*, unsigned);
 
-enum class Pickup { LastError, Memcpy, Synchronize };
+enum class Pickup { Memcpy, Synchronize, Malloc, Free };
 
-// A broken kernel is reported (never a hang) by the next synchronising call, once;
-// afterwards the device runs kernels normally.
-TEST(EmulatedLaunch, KernelFaultsAreReportedOnceByTheNextCall) {
+struct DeferredFaults {
+    explicit DeferredFaults(bool on) : was_(emu::deferred_kernel_faults()) { emu::set_deferred_kernel_faults(on); }
+    ~DeferredFaults() {
+        emu::set_deferred_kernel_faults(was_);
+        emu::clear_device_fault();
+    }
+    bool was_;
+};
+
+// A broken kernel faults the device for good, as on hardware: never a hang.
+// Reported at the launch check, or in the deferred mode by the next
+// synchronising call (kernels launched meanwhile do not run); from then on
+// every call returns it, until the test hook clears it.
+TEST(EmulatedLaunch, KernelFaultsAreStickyFromTheCallThatReportsThem) {
     struct Case {
         const char* name;
         FaultyKernel kernel;
@@ -95,34 +106,167 @@ TEST(EmulatedLaunch, KernelFaultsAreReportedOnceByTheNextCall) {
         Pickup pickup;
     };
     const Case cases[] = {
-        {"thread 0 returns early", early_return_kernel, 0, Pickup::LastError},
-        {"last thread returns early", early_return_kernel, 63, Pickup::Memcpy},
-        {"extra barrier in thread 5", extra_barrier_kernel, 5, Pickup::Synchronize},
-        {"exception in thread 9", throwing_kernel, 9, Pickup::Memcpy},
+        {"thread 0 returns early", early_return_kernel, 0, Pickup::Memcpy},
+        {"last thread returns early", early_return_kernel, 63, Pickup::Synchronize},
+        {"extra barrier in thread 5", extra_barrier_kernel, 5, Pickup::Malloc},
+        {"exception in thread 9", throwing_kernel, 9, Pickup::Free},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        DeviceBuffer<int32_t> out(256, 0);
-        launch_kernel(c.kernel, dim3(3), dim3(64), 0, out.data(), c.quitter);
-        cudaError_t status = cudaSuccess;
-        std::vector<int32_t> host(256, 0);
-        switch (c.pickup) {
-            case Pickup::LastError: status = cudaGetLastError(); break;
-            case Pickup::Memcpy:
-                status = cudaMemcpy(host.data(), out.data(), 256 * sizeof(int32_t), cudaMemcpyDeviceToHost);
-                break;
-            case Pickup::Synchronize: status = cudaDeviceSynchronize(); break;
-        }
-        EXPECT_EQ(status, cudaErrorLaunchFailure);
-        EXPECT_FALSE(emu::last_kernel_fault().empty());
-        (void)cudaGetLastError();
-        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    for (const bool deferred : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (deferred ? ", deferred" : ", at the launch check"));
+            DeferredFaults mode(deferred);
+            DeviceBuffer<int32_t> out(256, 0);
+            int32_t* spare = nullptr;
+            ASSERT_EQ(cudaMalloc(&spare, 16), cudaSuccess);
+            launch_kernel(c.kernel, dim3(3), dim3(64), 0, out.data(), c.quitter);
+            EXPECT_EQ(cudaGetLastError(), deferred ? cudaSuccess : cudaErrorLaunchFailure);
+            EXPECT_EQ(emu::device_fault(), cudaErrorLaunchFailure);
+            launch_kernel(fine_kernel, dim3(4), dim3(64), 0, out.data());  // a dead device runs nothing
+            EXPECT_EQ(cudaGetLastError(), deferred ? cudaSuccess : cudaErrorLaunchFailure);
 
-        launch_kernel(fine_kernel, dim3(4), dim3(64), 0, out.data());
-        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-        const std::vector<int32_t> h = out.to_host();
-        EXPECT_EQ(std::count(h.begin(), h.end(), 4), 256);
+            std::vector<int32_t> host(256, 0);
+            void* p = nullptr;
+            cudaError_t status = cudaSuccess;
+            switch (c.pickup) {
+                case Pickup::Memcpy:
+                    status = cudaMemcpy(host.data(), out.data(), 256 * sizeof(int32_t), cudaMemcpyDeviceToHost);
+                    break;
+                case Pickup::Synchronize: status = cudaDeviceSynchronize(); break;
+                case Pickup::Malloc: status = cudaMalloc(&p, 16); break;
+                case Pickup::Free:
+                    status = cudaFree(spare);
+                    spare = nullptr;
+                    break;
+            }
+            EXPECT_EQ(status, cudaErrorLaunchFailure);
+            EXPECT_EQ(p, nullptr);
+            EXPECT_FALSE(emu::last_kernel_fault().empty());
+            for (int repeat = 0; repeat < 2; ++repeat) {
+                EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+                EXPECT_EQ(cudaPeekAtLastError(), cudaErrorLaunchFailure);
+                EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+                EXPECT_EQ(cudaMemset(out.data(), 0, 4), cudaErrorLaunchFailure);
+            }
+            EXPECT_THROW(out.to_host(), DeviceFaultError);
+            if (spare != nullptr) {
+                EXPECT_EQ(cudaFree(spare), cudaErrorLaunchFailure);
+            }
+
+            emu::clear_device_fault();
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+            const std::vector<int32_t> before = out.to_host();
+            EXPECT_EQ(std::count(before.begin(), before.end(), 4), 0);
+            launch_kernel(fine_kernel, dim3(4), dim3(64), 0, out.data());
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+            const std::vector<int32_t> h = out.to_host();
+            EXPECT_EQ(std::count(h.begin(), h.end(), 4), 256);
+        }
     }
+}
+
+struct OrderGuard {
+    OrderGuard(bool on, uint64_t seed) : was_(emu::shuffled_order()) { emu::set_shuffled_order(on, seed); }
+    ~OrderGuard() { emu::set_shuffled_order(was_, 0x5eed); }
+    bool was_;
+};
+
+// Planted shared-memory faults. Each kernel runs with 64 threads per block and
+// 64 ints of dynamic shared memory; every thread first fills its own slot.
+__global__ void write_write_race_kernel(int32_t* out) {
+    STRELLIS_DYNAMIC_SHARED(int32_t, s);
+    s[threadIdx.x] = 1;
+    __syncthreads();
+    if (threadIdx.x < 2) s[5] = static_cast<int32_t>(threadIdx.x);  // no barrier orders the two writes
+    __syncthreads();
+    out[threadIdx.x] = s[5];
+}
+
+__global__ void read_write_race_kernel(int32_t* out) {
+    STRELLIS_DYNAMIC_SHARED(int32_t, s);
+    s[threadIdx.x] = 1;
+    __syncthreads();
+    if (threadIdx.x == 0) s[1] = 7;                 // thread 0 overwrites slot 1
+    if (threadIdx.x == 1) out[1] = s[threadIdx.x];  // while thread 1 reads it, in either order
+}
+
+__global__ void read_before_write_kernel(int32_t* out) {
+    STRELLIS_DYNAMIC_SHARED(int32_t, s);
+    if (threadIdx.x != 3) s[threadIdx.x] = 1;  // slot 3 is never written
+    __syncthreads();
+    out[threadIdx.x] = s[(threadIdx.x + 1) % blockDim.x];
+}
+
+// Block 0 leaves a value behind that block 1 reads: shared memory does not
+// carry over between blocks.
+__global__ void stale_block_kernel(int32_t* out) {
+    STRELLIS_DYNAMIC_SHARED(int32_t, s);
+    if (blockIdx.x == 0) s[threadIdx.x] = 1;
+    __syncthreads();
+    if (blockIdx.x == 1) out[threadIdx.x] = s[threadIdx.x];
+}
+
+__global__ void out_of_range_kernel(int32_t* out) {
+    STRELLIS_DYNAMIC_SHARED(int32_t, s);
+    s[threadIdx.x] = 1;
+    __syncthreads();
+    out[threadIdx.x] = s[threadIdx.x + 1];  // the last thread reads past the 64 ints
+}
+
+__global__ void misaligned_kernel(int32_t* out) {
+    STRELLIS_DYNAMIC_SHARED(int32_t, s);
+    s[threadIdx.x] = 1;
+    __syncthreads();
+    if (threadIdx.x == 0) {
+        const SharedPtr<int64_t> wide = shared_cast<int64_t>(s + 1);  // 4 bytes into an 8-byte type
+        out[0] = static_cast<int32_t>(*wide);
+    }
+}
+
+// Odd and even threads wait at different barriers.
+__global__ void split_barrier_kernel(int32_t* out) {
+    if (threadIdx.x % 2 == 0) {
+        __syncthreads();
+    } else {
+        __syncthreads();
+    }
+    out[threadIdx.x] = 1;
+}
+
+TEST(EmulatedLaunch, SharedMemoryRacesAndBarrierMisuseAreKernelFaults) {
+    struct Case {
+        const char* name;
+        void (*kernel)(int32_t*);
+        unsigned blocks;
+        std::vector<std::string> texts;  // all in the fault report
+    };
+    const Case cases[] = {
+        {"write_write_race_kernel", write_write_race_kernel, 2,
+         {"block ", "shared memory race at offset 20", "thread 0", "thread 1", "both write it"}},
+        {"read_write_race_kernel", read_write_race_kernel, 1,
+         {"shared memory race at offset 4", "thread 0", "thread 1", "between the same two barriers"}},
+        {"read_before_write_kernel", read_before_write_kernel, 1,
+         {"thread 2 reads shared memory offset 12", "no thread has written since the block began"}},
+        {"stale_block_kernel", stale_block_kernel, 2, {"block 1", "no thread has written since the block began"}},
+        {"out_of_range_kernel", out_of_range_kernel, 1, {"thread 63", "offset 256", "outside the launch's 256 bytes"}},
+        {"misaligned_kernel", misaligned_kernel, 1, {"thread 0", "offset 4", "misaligned"}},
+        {"split_barrier_kernel", split_barrier_kernel, 1, {"waits at __syncthreads()", "test_emulator_launch.cu:"}},
+    };
+    for (bool shuffled : {false, true}) {
+        const OrderGuard order(shuffled, 7);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.name << (shuffled ? " shuffled" : " in order"));
+            DeviceBuffer<int32_t> out(64, 0);
+            launch_kernel(c.kernel, dim3(c.blocks), dim3(64), 64 * sizeof(int32_t), out.data());
+            EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+            const std::string fault = emu::last_kernel_fault();
+            for (const std::string& text : c.texts) EXPECT_NE(fault.find(text), std::string::npos) << fault;
+        }
+    }
+    // The report names the kernel as the launch spells it.
+    DeviceBuffer<int32_t> out(64, 0);
+    launch_kernel(read_write_race_kernel, dim3(1), dim3(64), 64 * sizeof(int32_t), out.data());
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+    EXPECT_EQ(emu::last_kernel_fault().rfind("read_write_race_kernel, block 0: ", 0), 0u) << emu::last_kernel_fault();
 }
 
 // Each thread takes a ticket before and after a barrier.
@@ -144,12 +288,6 @@ Tickets run_tickets(unsigned blocks, unsigned threads) {
     STRELLIS_CUDA_CHECK(cudaGetLastError());
     return {before.to_host(), after.to_host()};
 }
-
-struct OrderGuard {
-    OrderGuard(bool on, uint64_t seed) : was_(emu::shuffled_order()) { emu::set_shuffled_order(on, seed); }
-    ~OrderGuard() { emu::set_shuffled_order(was_, 0x5eed); }
-    bool was_;
-};
 
 TEST(EmulatedLaunch, ShuffledOrderPermutesBlocksAndThreadsBetweenBarriers) {
     const unsigned blocks = 8, threads = 64;

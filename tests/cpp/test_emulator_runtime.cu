@@ -1,12 +1,19 @@
-// The emulated CUDA runtime: memory, copies, status reporting, fault injection.
+// The emulated CUDA runtime: memory, copies, status reporting, fault
+// injection, sticky faults; and Thrust on the engine's allocator.
+#include <thrust/sort.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cuda/device_buffer.hpp"
+#include "cuda/thrust.cuh"
 #include "device_test_util.cuh"
 
 namespace strellis {
@@ -111,8 +118,9 @@ TEST(EmulatedRuntime, RefusedDeviceBufferReportsTheCallAndRecovers) {
         try {
             DeviceBuffer<int64_t> b(32, int64_t{7});
             FAIL() << "allocation was not refused";
-        } catch (const std::runtime_error& e) {
+        } catch (const DeviceMemoryError& e) {
             const std::string what = e.what();
+            EXPECT_EQ(e.status(), cudaErrorMemoryAllocation);
             EXPECT_EQ(what.rfind("CUDA error at ", 0), 0u) << what;
             EXPECT_NE(what.find("device_buffer.hpp:"), std::string::npos) << what;
             const std::string tail = " in cudaMalloc(&data_, count * sizeof(T)): out of memory";
@@ -124,6 +132,175 @@ TEST(EmulatedRuntime, RefusedDeviceBufferReportsTheCallAndRecovers) {
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     kept.reset();
     EXPECT_EQ(emu::live_device_allocations(), live_before);
+}
+
+struct FaultGuard {
+    ~FaultGuard() {
+        emu::clear_device_fault();
+        emu::set_device_memory_bytes(0);
+    }
+};
+
+// After a fault every runtime call returns it, frees and the last-error
+// queries included, as on a GPU; blocks are still given back, and the
+// engine's releases record the failure instead of throwing.
+TEST(EmulatedRuntime, StickyFaultReachesEveryCallUntilCleared) {
+    FaultGuard guard;
+    const size_t live_before = emu::live_device_allocations();
+    auto* kept = new DeviceBuffer<int32_t>(4, 1);
+    int32_t* raw = nullptr;
+    ASSERT_EQ(cudaMalloc(&raw, 16), cudaSuccess);
+    const ReleaseFailures failures_before = device_release_failures();
+
+    emu::set_device_fault(cudaErrorIllegalAddress);
+    std::vector<int32_t> host(4, 0);
+    void* p = nullptr;
+    size_t free_bytes = 0, total_bytes = 0;
+    for (int repeat = 0; repeat < 2; ++repeat) {
+        SCOPED_TRACE(repeat);
+        EXPECT_EQ(cudaMalloc(&p, 16), cudaErrorIllegalAddress);
+        EXPECT_EQ(p, nullptr);
+        EXPECT_EQ(cudaMemcpy(host.data(), kept->data(), 16, cudaMemcpyDeviceToHost), cudaErrorIllegalAddress);
+        EXPECT_EQ(cudaMemcpy(kept->data(), host.data(), 0, cudaMemcpyHostToDevice), cudaErrorIllegalAddress);
+        EXPECT_EQ(cudaMemset(kept->data(), 0, 16), cudaErrorIllegalAddress);
+        EXPECT_EQ(cudaMemGetInfo(&free_bytes, &total_bytes), cudaErrorIllegalAddress);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+        EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
+        EXPECT_EQ(cudaPeekAtLastError(), cudaErrorIllegalAddress);
+        EXPECT_EQ(cudaFree(nullptr), cudaErrorIllegalAddress);
+    }
+    EXPECT_EQ(cudaFree(raw), cudaErrorIllegalAddress);
+    EXPECT_NO_THROW(delete kept);
+    EXPECT_EQ(emu::live_device_allocations(), live_before);
+    EXPECT_EQ(device_release_failures().count, failures_before.count + 1);
+    EXPECT_EQ(device_release_failures().last_status, cudaErrorIllegalAddress);
+    try {
+        DeviceBuffer<int64_t> b(8);
+        FAIL() << "allocated on a faulted device";
+    } catch (const DeviceFaultError& e) {
+        EXPECT_EQ(e.status(), cudaErrorIllegalAddress);
+        EXPECT_NE(std::string(e.what()).find("cudaMalloc(&data_, count * sizeof(T)): an illegal memory access"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(cuda_device_available());
+
+    emu::clear_device_fault();
+    DeviceBuffer<int32_t> fresh(4, 7);
+    EXPECT_EQ(fresh.to_host(), (std::vector<int32_t>(4, 7)));
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+// The k-th call from now faults, and every call after it.
+TEST(EmulatedRuntime, FaultCountdownFaultsTheKthCallAndEveryOneAfter) {
+    FaultGuard guard;
+    int32_t* d = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, 64), cudaSuccess);
+    std::vector<int32_t> host(16, 0);
+    const std::vector<std::function<cudaError_t()>> calls = {
+        [&] { return cudaMemset(d, 0, 64); },
+        [&] { return cudaMemcpy(host.data(), d, 64, cudaMemcpyDeviceToHost); },
+        [&] { return cudaDeviceSynchronize(); },
+        [&] { return cudaMemcpy(d, host.data(), 64, cudaMemcpyHostToDevice); },
+    };
+    for (long k = 1; k <= 4; ++k) {
+        SCOPED_TRACE(k);
+        emu::set_device_fault_countdown(k, cudaErrorECCUncorrectable);
+        for (long i = 1; i <= 4; ++i) {
+            EXPECT_EQ(calls[static_cast<size_t>(i - 1)](), i < k ? cudaSuccess : cudaErrorECCUncorrectable) << i;
+        }
+        emu::clear_device_fault();
+    }
+    EXPECT_EQ(cudaFree(d), cudaSuccess);
+}
+
+TEST(EmulatedRuntime, MemGetInfoReportsTheCapThatAllocationsMeet) {
+    FaultGuard guard;
+    emu::set_device_memory_bytes(size_t{1} << 20);
+    size_t free_bytes = 0, total_bytes = 0;
+    ASSERT_EQ(cudaMemGetInfo(&free_bytes, &total_bytes), cudaSuccess);
+    EXPECT_EQ(total_bytes, size_t{1} << 20);
+    EXPECT_LE(free_bytes, total_bytes);
+    {
+        DeviceBuffer<char> half(total_bytes / 2);
+        size_t free_now = 0;
+        ASSERT_EQ(cudaMemGetInfo(&free_now, &total_bytes), cudaSuccess);
+        EXPECT_EQ(free_now, free_bytes - total_bytes / 2);
+        EXPECT_THROW(DeviceBuffer<char>{free_now + 1}, DeviceMemoryError);
+        EXPECT_NO_THROW(DeviceBuffer<char>{free_now});
+    }
+    // A byte count that wraps is out of memory too, not a small allocation.
+    EXPECT_THROW(DeviceBuffer<int64_t>{static_cast<size_t>(-1) / 4}, DeviceMemoryError);
+    EXPECT_EQ(cudaMemGetInfo(nullptr, &total_bytes), cudaErrorInvalidValue);
+    (void)cudaGetLastError();
+}
+
+std::vector<int64_t> descending(size_t n) {
+    std::vector<int64_t> v(n);
+    std::iota(v.rbegin(), v.rend(), int64_t{0});
+    return v;
+}
+
+// Thrust's temporary storage comes from the engine's allocator: failing each
+// allocation of a sort in turn gives DeviceMemoryError naming the Thrust call,
+// Thrust's own temporaries included, until the sort gets through.
+TEST(EmulatedThrust, EveryAllocationOfACallFailsAsDeviceMemoryError) {
+    const size_t n = 5000;
+    const size_t live_before = emu::live_device_allocations();
+    long failures = 0;
+    for (long k = 1;; ++k) {
+        ASSERT_LT(k, 50) << "the sort never got through";
+        DeviceBuffer<int64_t> keys = test::to_device(descending(n));
+        DeviceBuffer<int32_t> values(n, 1);
+        emu::set_device_alloc_countdown(k);
+        bool failed = false;
+        try {
+            STRELLIS_THRUST(stable_sort_by_key, keys.data(), keys.data() + n, values.data());
+        } catch (const DeviceMemoryError& e) {
+            failed = true;
+            const std::string what = e.what();
+            EXPECT_NE(what.find("test_emulator_runtime.cu:"), std::string::npos) << what;
+            EXPECT_NE(what.find(" in thrust::stable_sort_by_key: out of memory"), std::string::npos) << what;
+        }
+        emu::set_device_alloc_countdown(0);
+        if (!failed) {
+            std::vector<int64_t> sorted = keys.to_host();
+            EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end()));
+            break;
+        }
+        ++failures;
+    }
+    // The scratch a GPU's sort would take, and the merge sort's own buffer.
+    EXPECT_GE(failures, 2);
+    EXPECT_EQ(emu::live_device_allocations(), live_before);
+}
+
+// A Thrust call that meets a sticky fault, wherever it strikes, throws
+// DeviceFaultError or (when only a release of its storage failed) records
+// the failed free; it never ends the process.
+TEST(EmulatedThrust, StickyFaultsInsideACallThrowOrAreRecordedNeverAbort) {
+    FaultGuard guard;
+    const size_t n = 5000;
+    bool recorded_release = false;
+    for (long k = 1;; ++k) {
+        ASSERT_LT(k, 50) << "the sort never got through";
+        DeviceBuffer<int64_t> keys = test::to_device(descending(n));
+        const uint64_t releases_before = device_release_failures().count;
+        emu::set_device_fault_countdown(k);
+        bool threw = false;
+        try {
+            STRELLIS_THRUST(sort, keys.data(), keys.data() + n);
+        } catch (const DeviceFaultError& e) {
+            threw = true;
+            EXPECT_EQ(e.status(), cudaErrorIllegalAddress);
+        }
+        const bool faulted = emu::device_fault() != cudaSuccess;
+        recorded_release |= !threw && device_release_failures().count > releases_before;
+        EXPECT_TRUE(threw || !faulted || device_release_failures().count > releases_before);
+        emu::clear_device_fault();
+        if (!faulted) break;
+    }
+    EXPECT_TRUE(recorded_release);
 }
 
 }  // namespace

@@ -231,7 +231,7 @@ TEST(GpuGraph, LargestIdBuildsOrFailsCleanly) {
     const State before = capture(g);
     try {
         add(g, {{kTop, 0, 2}});
-    } catch (const std::runtime_error& e) {
+    } catch (const strellis::DeviceMemoryError& e) {
         EXPECT_NE(std::string(e.what()).find("cudaMalloc"), std::string::npos) << e.what();
         expect_same(capture(g), before, false);
         return;
@@ -284,21 +284,24 @@ TEST(GpuGraphFailure, AddEdgesIsAllOrNothingUnderDeviceAllocationFailure) {
             std::string error;
             try {
                 add(g, third);
-            } catch (const std::runtime_error& e) {
+            } catch (const strellis::DeviceMemoryError& e) {
                 error = e.what();
             }
             strellis::emu::set_device_alloc_countdown(0);
             if (error.empty()) break;
             ++failures;
             SCOPED_TRACE("failing allocation " + std::to_string(k));
-            EXPECT_NE(error.find("cudaMalloc"), std::string::npos) << error;
+            // The engine's buffers name cudaMalloc, Thrust's storage the Thrust call.
+            EXPECT_TRUE(error.find("cudaMalloc") != std::string::npos || error.find(" in thrust::") != std::string::npos)
+                << error;
+            EXPECT_NE(error.find(": out of memory"), std::string::npos) << error;
             expect_same(capture(g), before, false);
             EXPECT_TRUE(g.sort_order().empty());
             EXPECT_EQ(g.last_evicted_count, 0u);
             if (HasFailure()) return;
         }
-        // Upload, eviction and every index array allocate on the device.
-        EXPECT_GE(failures, c.directed ? 14 : 10);
+        // Upload, eviction, every index array and every Thrust call allocate on the device.
+        EXPECT_GE(failures, c.directed ? 30 : 20);
         expect_same(capture(g), capture(reference), true);
     }
 }

@@ -16,6 +16,9 @@
 
 #include "core/gpu/gpu_walks.hpp"
 #include "core/graph/graph.hpp"
+#include "core/sampling/graph_view.hpp"
+#include "core/sampling/pickers.hpp"
+#include "core/sampling/walk.hpp"
 #include "core/sampling/walk_config.hpp"
 #include "graph_test_util.hpp"
 #include "philox_reference.hpp"
@@ -204,6 +207,68 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(mode_name(std::get<0>(info.param))) + "_" + tc.graph + (tc.forward ? "_fwd_" : "_bwd_") +
                std::to_string(tc.max_walk_len);
     });
+
+// The kernel's Philox words, drawn on the host.
+struct PhiloxReplay {
+    uint64_t seed;
+    uint64_t subsequence;
+    uint64_t word = 0;
+    double next() { return device_uniform(test::philox_word(seed, subsequence, word++)); }
+};
+
+// A GPU walk replays bit for bit on the CPU: the host runs the kernel's walk
+// body over the same edges with the same words. With every picker (exp, log
+// and Node2Vec sums) this holds on hardware because neither side contracts
+// multiply-adds and both use the same exp and log.
+TEST(GpuWalks, FullWalksReplayExactlyOnTheHost) {
+    SKIP_WITHOUT_DEVICE();
+    std::mt19937_64 rng(31);
+    std::vector<Edge> edges;
+    for (int i = 0; i < 3000; ++i) {
+        edges.push_back({static_cast<int32_t>(rng() % 60), static_cast<int32_t>(rng() % 60),
+                         static_cast<int64_t>(rng() % 500)});
+    }
+    std::vector<int32_t> starts;
+    for (int32_t v = 0; v < 60; ++v) starts.insert(starts.end(), {v, -1});
+    for (bool directed : {true, false}) {
+        TemporalGraph device(directed, true, -1, true, 0.5, 2.0, 3.0);
+        TemporalGraph host(directed, false, -1, true, 0.5, 2.0, 3.0);
+        test::add(device, edges);
+        test::add(host, edges);
+        const DeviceGraphView view = make_graph_view(host);
+        for (PickerType bias : {Uniform, Linear, ExponentialIndex, ReservoirExponential, TemporalNode2Vec}) {
+            for (bool forward : {true, false}) {
+                SCOPED_TRACE(::testing::Message() << "directed " << directed << " bias " << bias << " forward " << forward);
+                WalkConfig c;
+                c.max_walk_len = 12;
+                c.seed = 0xb175 + static_cast<uint64_t>(bias);
+                c.shuffle_walks = false;
+                c.walk_bias = bias;
+                c.start_bias = bias;
+                c.direction = forward ? Forward_In_Time : Backward_In_Time;
+                const InternalWalkResult got = run(Mode::Full, device, starts, c);
+
+                InternalWalkResult want;
+                const size_t n = starts.size(), L = 12;
+                want.num_walks = n;
+                want.max_walk_len = L;
+                want.nodes.assign(n * L, c.padding_value);
+                want.timestamps.assign(n * L, c.padding_value);
+                want.edge_ids.assign(n * (L - 1), -1);
+                want.walk_lens.assign(n, 0);
+                const WalkParams params{c.max_walk_len, forward, bias, start_picker(bias)};
+                for (size_t w = 0; w < n; ++w) {
+                    PhiloxReplay words{c.seed, w};
+                    want.walk_lens[w] = generate_walk(view, walk_index(view, forward), starts[w], params, words,
+                                                      &want.nodes[w * L], &want.timestamps[w * L],
+                                                      &want.edge_ids[w * (L - 1)]);
+                }
+                expect_same_walks(got, want);
+                EXPECT_GT(*std::max_element(got.walk_lens.begin(), got.walk_lens.end()), 5);
+            }
+        }
+    }
+}
 
 // No walk survives the initialisation: the step loop ends at once and every
 // row keeps its initial values.

@@ -216,11 +216,11 @@ int32_t reservoir_reference(const Groups& groups, double r, bool prefer_first, i
         if (u <= 0.0) u = 1e-18;
         const size_t size = groups.end(g) - groups.start(g);
         const double w = static_cast<double>(size) *
-                         std::exp((prefer_first ? time_diff(reference, groups.timestamp(g))
-                                                : time_diff(groups.timestamp(g), reference)) *
-                                  scale);
+                         portable_exp((prefer_first ? time_diff(reference, groups.timestamp(g))
+                                                    : time_diff(groups.timestamp(g), reference)) *
+                                      scale);
         if (size > 0 && w > 0.0) {
-            const double key = std::log(u) / w;
+            const double key = portable_log(u) / w;
             if (key > best_key) {
                 best = g;
                 best_key = key;

@@ -1,5 +1,4 @@
 // Pieces both GPU strategies share: the walk matrices and the start list.
-#include <thrust/execution_policy.h>
 #include <thrust/random.h>
 #include <thrust/shuffle.h>
 
@@ -8,13 +7,14 @@
 
 #include "core/gpu/device_walk_buffers.hpp"
 #include "core/gpu/gpu_walks.hpp"
+#include "cuda/thrust.cuh"
 
 namespace strellis {
 
 void shuffle_start_list_gpu(int32_t* d_starts, size_t n, uint64_t seed) {
     if (n < 2) return;
     thrust::minstd_rand engine(device_shuffle_seed(seed));
-    thrust::shuffle(thrust::device, d_starts, d_starts + n, engine);
+    STRELLIS_THRUST(shuffle, d_starts, d_starts + n, engine);
 }
 
 namespace {

@@ -10,10 +10,13 @@
 
 namespace strellis {
 
+/// A node's group table as kept in shared memory.
+using SharedGroupTable = GroupTableCopy<SharedPtr<const size_t>, SharedPtr<const int64_t>>;
+
 /// The block's threads copy the node's group starts and timestamps into the
 /// cache together; the caller synchronises afterwards.
-__device__ inline CachedGroupTable fill_group_cache(size_t* cache, const IndexGroupTable& t) {
-    int64_t* stamps = reinterpret_cast<int64_t*>(cache + kMaxSmemGroups);
+__device__ inline SharedGroupTable fill_group_cache(SharedPtr<size_t> cache, const IndexGroupTable& t) {
+    const SharedPtr<int64_t> stamps = shared_cast<int64_t>(cache + kMaxSmemGroups);
     for (size_t j = threadIdx.x; j < t.size; j += blockDim.x) {
         cache[j] = t.start(j);
         stamps[j] = t.timestamp(j);

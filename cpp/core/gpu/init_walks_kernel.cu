@@ -2,7 +2,6 @@
 // node sharing a cached copy of that node's groups.
 #include "core/gpu/init_walks_kernel.hpp"
 
-#include <thrust/execution_policy.h>
 #include <thrust/iterator/constant_iterator.h>
 #include <thrust/reduce.h>
 #include <thrust/scan.h>
@@ -15,6 +14,7 @@
 #include "core/sampling/hop.hpp"
 #include "core/sampling/walk.hpp"
 #include "cuda/device.cuh"
+#include "cuda/thrust.cuh"
 
 namespace strellis {
 
@@ -89,7 +89,7 @@ __global__ void node_grouped_init_kernel(DeviceGraphView view, const int32_t* wa
         const size_t last = static_cast<size_t>(start_node_offsets[k + 1]);
         const IndexGroupTable table = index_table(view, idx, find_node(view, idx, v));
         const bool cached = uses_group_cache(table.size, max_smem_groups);
-        CachedGroupTable cache{};
+        SharedGroupTable cache{};
         if (cached) {
             cache = fill_group_cache(smem_raw, table);
             __syncthreads();
@@ -132,18 +132,18 @@ void run_node_grouped_init(const DeviceGraphView& view, int32_t* start_nodes, in
     // Sort the walk ids by start node (stable: ascending walk ids per node),
     // then find each start node's range of state positions.
     DeviceBuffer<int32_t> d_walk_order(n);
-    thrust::sequence(thrust::device, d_walk_order.data(), d_walk_order.data() + n, 0);
-    thrust::stable_sort_by_key(thrust::device, start_nodes, start_nodes + n, d_walk_order.data());
+    STRELLIS_THRUST(sequence, d_walk_order.data(), d_walk_order.data() + n, 0);
+    STRELLIS_THRUST(stable_sort_by_key, start_nodes, start_nodes + n, d_walk_order.data());
     DeviceBuffer<int32_t> d_unique_starts(n);
     DeviceBuffer<int32_t> d_start_counts(n);
     DeviceBuffer<int32_t> d_start_node_offsets(n + 1);
-    const auto ends = thrust::reduce_by_key(thrust::device, start_nodes, start_nodes + n,
-                                            thrust::make_constant_iterator<int32_t>(1), d_unique_starts.data(),
-                                            d_start_counts.data());
+    const auto ends = STRELLIS_THRUST(reduce_by_key, start_nodes, start_nodes + n,
+                                      thrust::make_constant_iterator<int32_t>(1), d_unique_starts.data(),
+                                      d_start_counts.data());
     const int32_t num_unique_starts = static_cast<int32_t>(ends.first - d_unique_starts.data());
     if (num_unique_starts <= 0) return;
-    thrust::exclusive_scan(thrust::device, d_start_counts.data(), d_start_counts.data() + num_unique_starts,
-                           d_start_node_offsets.data(), 0);
+    STRELLIS_THRUST(exclusive_scan, d_start_counts.data(), d_start_counts.data() + num_unique_starts,
+                    d_start_node_offsets.data(), 0);
     const int32_t num_walks_int = static_cast<int32_t>(n);
     STRELLIS_CUDA_CHECK(cudaMemcpy(d_start_node_offsets.data() + num_unique_starts, &num_walks_int, sizeof(int),
                                    cudaMemcpyHostToDevice));

@@ -1,6 +1,5 @@
 // NodeGrouped: walks advance together one position per step; the walks that
 // stand on one node are served by one block from a cached copy of its groups.
-#include <thrust/execution_policy.h>
 #include <thrust/copy.h>
 #include <thrust/iterator/constant_iterator.h>
 #include <thrust/iterator/zip_iterator.h>
@@ -22,6 +21,7 @@
 #include "core/sampling/random.hpp"
 #include "core/sampling/walk.hpp"
 #include "cuda/device.cuh"
+#include "cuda/thrust.cuh"
 
 namespace strellis {
 
@@ -54,7 +54,7 @@ __global__ void node_grouped_step_kernel(DeviceGraphView view, const int32_t* ac
         const size_t last = static_cast<size_t>(node_walk_offsets[k + 1]);
         const IndexGroupTable table = index_table(view, idx, find_node(view, idx, node));
         const bool cached = uses_group_cache(table.size, max_smem_groups);
-        CachedGroupTable cache{};
+        SharedGroupTable cache{};
         if (cached) {
             cache = fill_group_cache(smem_raw, table);
             __syncthreads();
@@ -176,24 +176,23 @@ InternalWalkResult run_node_grouped_walks(const TemporalGraph& graph, const int3
         const auto active = thrust::make_zip_iterator(thrust::make_tuple(
             sb.active_walk_ids.data(), sb.active_nodes.data(), sb.active_timestamps.data(), sb.active_prev_nodes.data()));
         const auto active_end =
-            thrust::copy_if(thrust::device, state, state + prev_count, cur_nodes.data(), active, IsActiveNode{});
+            STRELLIS_THRUST(copy_if, state, state + prev_count, cur_nodes.data(), active, IsActiveNode{});
         const size_t num_active = static_cast<size_t>(active_end - active);
         prev_count = num_active;
         if (num_active == 0) break;
 
         // Group by current node (stable) and find each node's range.
         int32_t* keys = sb.active_nodes.data();
-        thrust::stable_sort_by_key(thrust::device, keys, keys + num_active,
-                                   thrust::make_zip_iterator(thrust::make_tuple(sb.active_walk_ids.data(),
-                                                                                sb.active_timestamps.data(),
-                                                                                sb.active_prev_nodes.data())));
-        const auto runs = thrust::reduce_by_key(thrust::device, keys, keys + num_active,
-                                                thrust::make_constant_iterator<int32_t>(1), sb.unique_nodes.data(),
-                                                sb.run_counts.data());
+        STRELLIS_THRUST(stable_sort_by_key, keys, keys + num_active,
+                        thrust::make_zip_iterator(thrust::make_tuple(
+                            sb.active_walk_ids.data(), sb.active_timestamps.data(), sb.active_prev_nodes.data())));
+        const auto runs = STRELLIS_THRUST(reduce_by_key, keys, keys + num_active,
+                                          thrust::make_constant_iterator<int32_t>(1), sb.unique_nodes.data(),
+                                          sb.run_counts.data());
         const int32_t num_unique = static_cast<int32_t>(runs.first - sb.unique_nodes.data());
         if (num_unique < 1) break;
-        thrust::exclusive_scan(thrust::device, sb.run_counts.data(), sb.run_counts.data() + num_unique,
-                               sb.node_walk_offsets.data(), 0);
+        STRELLIS_THRUST(exclusive_scan, sb.run_counts.data(), sb.run_counts.data() + num_unique,
+                        sb.node_walk_offsets.data(), 0);
         const int32_t num_active_int = static_cast<int32_t>(num_active);
         STRELLIS_CUDA_CHECK(cudaMemcpy(sb.node_walk_offsets.data() + num_unique, &num_active_int, sizeof(int),
                                        cudaMemcpyHostToDevice));

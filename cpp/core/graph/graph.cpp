@@ -411,6 +411,31 @@ std::vector<int32_t> TemporalGraph::get_node_ids() const {
     return ids;
 }
 
+uint64_t TemporalGraph::device_bytes() const noexcept {
+    uint64_t bytes = 0;
+#ifdef STRELLIS_WITH_CUDA
+    const auto add = [&bytes](const auto& buffer) {
+        bytes += buffer.size() * sizeof(*buffer.data());
+    };
+    add(d.edges.sources);
+    add(d.edges.targets);
+    add(d.edges.timestamps);
+    const IndexOwners<DeviceBuffer>& ix = d.index;
+    add(ix.ts_group_offsets);
+    add(ix.ts_group_timestamps);
+    for (const NodeIndexOwners<DeviceBuffer>* dir : {&ix.outbound, &ix.inbound}) {
+        add(dir->node_offsets);
+        add(dir->edge_indices);
+        add(dir->ts_group_starts);
+        add(dir->node_ts_group_offsets);
+    }
+    add(ix.active_node_flags);
+    add(ix.adj_offsets);
+    add(ix.adj_neighbors);
+#endif
+    return bytes;
+}
+
 // A host graph's index lives with its edges in `h`, which free_all releases.
 void TemporalGraph::free_index() {
 #ifdef STRELLIS_WITH_CUDA

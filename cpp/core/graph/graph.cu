@@ -1,8 +1,6 @@
 // Device steps of add_edges: the stable sort by time (which also yields the
 // sort record) and the eviction of edges older than the window.
 #include <thrust/binary_search.h>
-#include <thrust/device_vector.h>
-#include <thrust/execution_policy.h>
 #include <thrust/iterator/zip_iterator.h>
 #include <thrust/sequence.h>
 #include <thrust/sort.h>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "core/graph/graph.hpp"
+#include "cuda/thrust.cuh"
 
 namespace strellis {
 
@@ -18,15 +17,15 @@ void TemporalGraph::sort_and_merge_edges_gpu(size_t old_count) {
     const size_t n = num_edges;
     if (n == old_count || n < 2) return;
 
-    thrust::device_vector<size_t> indices(n);
-    thrust::sequence(thrust::device, indices.begin(), indices.end());
+    DeviceBuffer<size_t> indices(n);
+    STRELLIS_THRUST(sequence, indices.data(), indices.data() + n);
 
     // The stored edges precede the batch and are sorted already, so a stable
     // sort of the whole store gives the host's sort-then-merge order.
     int64_t* keys = d.edges.timestamps.data();
     auto values = thrust::make_zip_iterator(
         thrust::make_tuple(d.edges.sources.data(), d.edges.targets.data(), thrust::raw_pointer_cast(indices.data())));
-    thrust::stable_sort_by_key(thrust::device, keys, keys + n, values);
+    STRELLIS_THRUST(stable_sort_by_key, keys, keys + n, values);
 
     std::vector<size_t> host_order(n);
     STRELLIS_CUDA_CHECK(cudaMemcpy(host_order.data(), thrust::raw_pointer_cast(indices.data()),
@@ -40,10 +39,10 @@ void TemporalGraph::evict_old_edges_gpu() {
 
     size_t drop = 0;
     {
-        const thrust::device_vector<int64_t> cutoff(1, window_cutoff(latest_timestamp, max_time_capacity));
-        thrust::device_vector<size_t> result(1);
-        thrust::lower_bound(thrust::device, timestamps, timestamps + num_edges, cutoff.begin(), cutoff.end(),
-                            result.begin());
+        const DeviceBuffer<int64_t> cutoff(1, window_cutoff(latest_timestamp, max_time_capacity));
+        DeviceBuffer<size_t> result(1);
+        STRELLIS_THRUST(lower_bound, timestamps, timestamps + num_edges, cutoff.data(), cutoff.data() + 1,
+                        result.data());
         STRELLIS_CUDA_CHECK(
             cudaMemcpy(&drop, thrust::raw_pointer_cast(result.data()), sizeof(size_t), cudaMemcpyDeviceToHost));
     }

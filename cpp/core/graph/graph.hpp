@@ -143,6 +143,9 @@ public:
     /// Active node ids, ascending.
     std::vector<int32_t> get_node_ids() const;
 
+    /// Bytes of device memory the store and index hold (0 for a host graph).
+    uint64_t device_bytes() const noexcept;
+
     void free_index();
     void free_all();
     void clear();

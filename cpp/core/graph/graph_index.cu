@@ -1,8 +1,6 @@
 // Device build of the temporal index: the host's counting passes become atomic
 // counts and scans, its cursor scatter a stable sort by node, its run walks
 // flag-and-scan compaction. The arrays equal the host build's element for element.
-#include <thrust/device_vector.h>
-#include <thrust/execution_policy.h>
 #include <thrust/iterator/counting_iterator.h>
 #include <thrust/iterator/zip_iterator.h>
 #include <thrust/reduce.h>
@@ -15,6 +13,7 @@
 
 #include "core/graph/graph.hpp"
 #include "cuda/device.cuh"
+#include "cuda/thrust.cuh"
 
 namespace strellis {
 
@@ -145,10 +144,9 @@ struct FlagToSize {
 };
 
 // Number of run starts (last position + last flag) of a flag array of n > 0 entries.
-size_t count_runs(const thrust::device_vector<size_t>& flags, const thrust::device_vector<size_t>& positions) {
+size_t count_runs(const DeviceBuffer<size_t>& flags, const DeviceBuffer<size_t>& positions) {
     const size_t n = flags.size();
-    return read_back(thrust::raw_pointer_cast(positions.data()) + n - 1) +
-           read_back(thrust::raw_pointer_cast(flags.data()) + n - 1);
+    return read_back(positions.data() + n - 1) + read_back(flags.data() + n - 1);
 }
 
 }  // namespace
@@ -193,14 +191,13 @@ void build_direction_gpu(const int32_t* sources, const int32_t* targets, const i
         launch_per_item(k_count_degree_undirected, num_edges, sources, targets, num_edges,
                         as_counters(d_node_offsets.data()));
     }
-    thrust::inclusive_scan(thrust::device, d_node_offsets.data(), d_node_offsets.data() + N + 1,
-                           d_node_offsets.data());
+    STRELLIS_THRUST(inclusive_scan, d_node_offsets.data(), d_node_offsets.data() + N + 1, d_node_offsets.data());
 
     d_edge_indices = DeviceBuffer<size_t>(entries);
     edge_indices = d_edge_indices.data();
     num_entries = entries;
-    thrust::device_vector<int32_t> keys(entries);
-    int32_t* keys_ptr = thrust::raw_pointer_cast(keys.data());
+    DeviceBuffer<int32_t> keys(entries);
+    int32_t* keys_ptr = keys.data();
     if (is_directed) {
         launch_per_item(k_fill_keys_directed, num_edges, keys_in, num_edges, keys_ptr, d_edge_indices.data());
     } else {
@@ -208,28 +205,28 @@ void build_direction_gpu(const int32_t* sources, const int32_t* targets, const i
                         d_edge_indices.data());
     }
     // Stable: within a node the slots keep edge order, as the host's cursors do.
-    thrust::stable_sort_by_key(thrust::device, keys_ptr, keys_ptr + entries, d_edge_indices.data());
+    STRELLIS_THRUST(stable_sort_by_key, keys_ptr, keys_ptr + entries, d_edge_indices.data());
 
-    thrust::device_vector<size_t> flags(entries);
-    thrust::device_vector<size_t> positions(entries);
-    thrust::transform(thrust::device, thrust::counting_iterator<size_t>(0), thrust::counting_iterator<size_t>(entries),
-                      flags.begin(), NodeTsGroupFlag{keys_ptr, d_edge_indices.data(), timestamps});
-    thrust::exclusive_scan(thrust::device, flags.begin(), flags.end(), positions.begin(), size_t{0});
+    DeviceBuffer<size_t> flags(entries);
+    DeviceBuffer<size_t> positions(entries);
+    STRELLIS_THRUST(transform, thrust::counting_iterator<size_t>(0), thrust::counting_iterator<size_t>(entries),
+                    flags.data(), NodeTsGroupFlag{keys_ptr, d_edge_indices.data(), timestamps});
+    STRELLIS_THRUST(exclusive_scan, flags.data(), flags.data() + entries, positions.data(), size_t{0});
     const size_t groups = count_runs(flags, positions);
 
     d_ts_group_starts = DeviceBuffer<size_t>(groups);
     ts_group_starts = d_ts_group_starts.data();
     num_groups = groups;
-    launch_per_item(k_scatter_group_offsets, entries, thrust::raw_pointer_cast(flags.data()),
-                    thrust::raw_pointer_cast(positions.data()), entries, d_ts_group_starts.data());
+    launch_per_item(k_scatter_group_offsets, entries, flags.data(),
+                    positions.data(), entries, d_ts_group_starts.data());
 
     d_ts_group_counts = DeviceBuffer<size_t>(N + 1);
     STRELLIS_CUDA_CHECK(cudaMemset(d_ts_group_counts.data(), 0, (N + 1) * sizeof(size_t)));
     node_ts_group_offsets = d_ts_group_counts.data();
-    launch_per_item(k_count_groups_per_node, entries, thrust::raw_pointer_cast(flags.data()), keys_ptr, entries,
-                    as_counters(d_ts_group_counts.data()));
-    thrust::inclusive_scan(thrust::device, d_ts_group_counts.data(), d_ts_group_counts.data() + N + 1,
-                           d_ts_group_counts.data());
+    launch_per_item(k_count_groups_per_node, entries, flags.data(),
+                    keys_ptr, entries, as_counters(d_ts_group_counts.data()));
+    STRELLIS_THRUST(inclusive_scan, d_ts_group_counts.data(), d_ts_group_counts.data() + N + 1,
+                    d_ts_group_counts.data());
 }
 
 void TemporalGraph::rebuild_index_gpu() {
@@ -247,8 +244,8 @@ void TemporalGraph::populate_active_nodes_gpu() {
         num_active_nodes = 0;
         return;
     }
-    const int32_t max_source = thrust::reduce(thrust::device, sources, sources + num_edges, int32_t{-1}, MaxId{});
-    const int32_t max_target = thrust::reduce(thrust::device, targets, targets + num_edges, int32_t{-1}, MaxId{});
+    const int32_t max_source = STRELLIS_THRUST(reduce, sources, sources + num_edges, int32_t{-1}, MaxId{});
+    const int32_t max_target = STRELLIS_THRUST(reduce, targets, targets + num_edges, int32_t{-1}, MaxId{});
     max_node_id = max_source < max_target ? max_target : max_source;
     if (max_node_id < 0) {
         num_active_nodes = 0;
@@ -263,7 +260,7 @@ void TemporalGraph::populate_active_nodes_gpu() {
     active_node_flags = flags;
     launch_per_item(k_mark_active_nodes, num_edges, sources, targets, num_edges, flags);
     // Summed in size_t: a 32-bit sum could wrap with ids up to INT32_MAX.
-    num_active_nodes = thrust::transform_reduce(thrust::device, flags, flags + n, FlagToSize{}, size_t{0}, FlagSum{});
+    num_active_nodes = STRELLIS_THRUST(transform_reduce, flags, flags + n, FlagToSize{}, size_t{0}, FlagSum{});
 }
 
 void TemporalGraph::build_ts_groups_gpu() {
@@ -271,17 +268,17 @@ void TemporalGraph::build_ts_groups_gpu() {
         num_ts_groups = 0;
         return;
     }
-    thrust::device_vector<size_t> flags(num_edges);
-    thrust::device_vector<size_t> positions(num_edges);
-    thrust::transform(thrust::device, thrust::counting_iterator<size_t>(0),
-                      thrust::counting_iterator<size_t>(num_edges), flags.begin(), TsGroupFlag{timestamps});
-    thrust::exclusive_scan(thrust::device, flags.begin(), flags.end(), positions.begin(), size_t{0});
+    DeviceBuffer<size_t> flags(num_edges);
+    DeviceBuffer<size_t> positions(num_edges);
+    STRELLIS_THRUST(transform, thrust::counting_iterator<size_t>(0), thrust::counting_iterator<size_t>(num_edges),
+                    flags.data(), TsGroupFlag{timestamps});
+    STRELLIS_THRUST(exclusive_scan, flags.data(), flags.data() + num_edges, positions.data(), size_t{0});
     const size_t groups = count_runs(flags, positions);
 
     DeviceBuffer<size_t> d_ts_group_offsets(groups + 1);
     DeviceBuffer<int64_t> d_ts_group_timestamps(groups);
-    launch_per_item(k_scatter_global_ts_groups, num_edges, thrust::raw_pointer_cast(flags.data()),
-                    thrust::raw_pointer_cast(positions.data()), timestamps, num_edges, d_ts_group_offsets.data(),
+    launch_per_item(k_scatter_global_ts_groups, num_edges, flags.data(),
+                    positions.data(), timestamps, num_edges, d_ts_group_offsets.data(),
                     d_ts_group_timestamps.data());
     num_ts_groups = groups;
     STRELLIS_CUDA_CHECK(cudaMemcpy(d_ts_group_offsets.data() + num_ts_groups, &num_edges, sizeof(size_t),
@@ -313,21 +310,21 @@ void TemporalGraph::build_adjacency_csr_gpu() {
     const size_t N = static_cast<size_t>(max_node_id) + 1;
     const size_t m = is_directed ? num_edges : 2 * num_edges;
 
-    thrust::device_vector<int32_t> pair_src(m);
-    thrust::device_vector<int32_t> pair_tgt(m);
-    launch_per_item(k_emit_adj_pairs, num_edges, sources, targets, num_edges, !is_directed,
-                    thrust::raw_pointer_cast(pair_src.data()), thrust::raw_pointer_cast(pair_tgt.data()));
-    const auto pairs = thrust::make_zip_iterator(thrust::make_tuple(pair_src.begin(), pair_tgt.begin()));
-    thrust::sort(thrust::device, pairs, pairs + m);
-    const size_t nnz = static_cast<size_t>(thrust::unique(thrust::device, pairs, pairs + m) - pairs);
+    DeviceBuffer<int32_t> pair_src(m);
+    DeviceBuffer<int32_t> pair_tgt(m);
+    launch_per_item(k_emit_adj_pairs, num_edges, sources, targets, num_edges, !is_directed, pair_src.data(),
+                    pair_tgt.data());
+    const auto pairs = thrust::make_zip_iterator(thrust::make_tuple(pair_src.data(), pair_tgt.data()));
+    STRELLIS_THRUST(sort, pairs, pairs + m);
+    const size_t nnz = static_cast<size_t>(STRELLIS_THRUST(unique, pairs, pairs + m) - pairs);
 
     DeviceBuffer<size_t> d_adj_offsets(N + 1);
     STRELLIS_CUDA_CHECK(cudaMemset(d_adj_offsets.data(), 0, (N + 1) * sizeof(size_t)));
     if (nnz > 0) {
-        launch_per_item(k_count_adj_degree, nnz, thrust::raw_pointer_cast(pair_src.data()), nnz,
+        launch_per_item(k_count_adj_degree, nnz, pair_src.data(), nnz,
                         as_counters(d_adj_offsets.data()));
     }
-    thrust::inclusive_scan(thrust::device, d_adj_offsets.data(), d_adj_offsets.data() + N + 1, d_adj_offsets.data());
+    STRELLIS_THRUST(inclusive_scan, d_adj_offsets.data(), d_adj_offsets.data() + N + 1, d_adj_offsets.data());
 
     DeviceBuffer<int32_t> d_adj_neighbors(nnz);
     if (nnz > 0) {

@@ -39,17 +39,20 @@ struct IndexGroupTable {
 };
 
 /// The same table copied into a block's shared memory: group starts and
-/// group timestamps side by side.
-struct CachedGroupTable {
-    const size_t* starts;
-    const int64_t* stamps;
+/// group timestamps side by side. The pointer types are those through which
+/// the copy is reached (plain pointers, or the device's shared-memory pointers).
+template <class StartPtr, class StampPtr>
+struct GroupTableCopy {
+    StartPtr starts;
+    StampPtr stamps;
     size_t size;
     size_t node_end;
 
     STRELLIS_HD size_t start(size_t j) const { return starts[j]; }
     STRELLIS_HD int64_t timestamp(size_t j) const { return stamps[j]; }
-    STRELLIS_HD const int64_t* contiguous_stamps() const { return stamps; }
+    STRELLIS_HD StampPtr contiguous_stamps() const { return stamps; }
 };
+using CachedGroupTable = GroupTableCopy<const size_t*, const int64_t*>;
 
 /// Candidate groups first .. first + count() - 1 of one node's group table.
 template <class Table>
@@ -123,8 +126,9 @@ struct GroupRange {
 
 /// Number of leading entries of the ascending array `a` (n > 0) that are <= t,
 /// without data-dependent branches.
-STRELLIS_HD inline size_t count_not_after(const int64_t* a, size_t n, int64_t t) {
-    const int64_t* base = a;
+template <class Ptr>
+STRELLIS_HD size_t count_not_after(Ptr a, size_t n, int64_t t) {
+    Ptr base = a;
     while (n > 1) {
         const size_t half = n / 2;
         base = base[half - 1] <= t ? base + half : base;
@@ -139,7 +143,7 @@ template <class Table>
 STRELLIS_HD GroupRange eligible_groups(const Table& t, int64_t timestamp, bool forward) {
     size_t lo = 0;
     size_t hi = t.size;
-    const int64_t* stamps = t.contiguous_stamps();
+    const auto stamps = t.contiguous_stamps();
     if (stamps != nullptr && t.size > 0) {
         // forward: groups <= timestamp come first; backward: groups < timestamp,
         // that is <= timestamp - 1, of which there are none at INT64_MIN.

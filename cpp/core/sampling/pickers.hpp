@@ -8,6 +8,7 @@
 
 #include "core/sampling/graph_view.hpp"
 #include "core/sampling/hd.hpp"
+#include "core/sampling/portable_math.hpp"
 #include "core/sampling/walk_config.hpp"
 
 namespace strellis {
@@ -54,7 +55,7 @@ STRELLIS_HD inline int32_t pick_group_index(PickerType picker, int32_t n, double
             break;
         }
         case ExponentialIndex: {
-            const double l = n <= 709 ? log((exp(nd) - 1.0) * r + 1.0) : log(r) + nd;
+            const double l = n <= 709 ? portable_log((portable_exp(nd) - 1.0) * r + 1.0) : portable_log(r) + nd;
             k = trunc_to_int32((l - 1.0) + 1.0);
             break;
         }
@@ -75,7 +76,7 @@ STRELLIS_HD inline double temporal_scale(int64_t first_ts, int64_t last_ts, doub
 /// exp(d * scale), d the distance of ts from the reference towards the walk's past.
 STRELLIS_HD inline double temporal_weight(int64_t ts, int64_t reference, bool prefer_first, double scale) {
     const double d = prefer_first ? time_diff(reference, ts) : time_diff(ts, reference);
-    return exp(scale > 0.0 ? d * scale : d);
+    return portable_exp(scale > 0.0 ? d * scale : d);
 }
 
 /// Exponential-key reservoir choice with P(g) proportional to size_g * weight_g.
@@ -114,14 +115,14 @@ STRELLIS_HD int32_t reservoir_pick(const Groups& groups, double r, bool prefer_f
         const size_t size = end - start;
         if (best >= 0) {
             if (size != cut_size) {
-                cut = exp(best_key * (static_cast<double>(size) * max_weight) * (1.0 + 1e-15)) * (1.0 - 1e-9);
+                cut = portable_exp(best_key * (static_cast<double>(size) * max_weight) * (1.0 + 1e-15)) * (1.0 - 1e-9);
                 cut_size = size;
             }
             if (u < cut) continue;
         }
         const double w = static_cast<double>(size) * temporal_weight(groups.timestamp(g), reference, prefer_first, scale);
         if (w > 0.0) {
-            const double key = log(u) / w;
+            const double key = portable_log(u) / w;
             if (key > best_key) {
                 best = g;
                 best_key = key;

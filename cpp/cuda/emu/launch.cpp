@@ -54,6 +54,8 @@ struct Fiber {
     jmp_buf resume{};
     bool started = false;
     ThreadState state = ThreadState::Done;
+    const char* barrier_file = nullptr;  // the __syncthreads() it waits at
+    int barrier_line = 0;
     void* fake_stack = nullptr;  // AddressSanitizer's bookkeeping while switched out
 
     Fiber() {
@@ -84,6 +86,33 @@ struct Launch {
     void (*body)(void*) = nullptr;
     void* ctx = nullptr;
     bool exception = false;
+    std::string fault;  // what ended a thread early, when the emulator knows
+};
+
+// A fault found by the checks of shared memory: ends the thread that made the access.
+struct SharedMemoryFault {
+    std::string what;
+};
+
+// What each byte of dynamic shared memory saw: the last writer and up to two
+// distinct readers, stamped with the interval (between two barriers) and
+// the block in which they came. Stamps only grow, so nothing is cleared.
+constexpr unsigned kNoThread = ~0u;
+struct SharedByte {
+    std::uint64_t written_block = 0;
+    std::uint64_t write_interval = 0;
+    std::uint64_t read_interval = 0;
+    unsigned writer = kNoThread;
+    unsigned reader_a = kNoThread;
+    unsigned reader_b = kNoThread;
+};
+
+struct SharedShadow {
+    std::vector<SharedByte> bytes;
+    std::uint64_t block = 0;     // serial of the block in progress
+    std::uint64_t interval = 0;  // serial of the barrier interval in progress
+    std::size_t size = 0;        // dynamic shared bytes of the launch
+    unsigned thread = 0;         // linear index of the running thread
 };
 
 std::mutex g_launch_mutex;
@@ -141,6 +170,9 @@ void fiber_main() {
     for (;;) {
         try {
             g_launch->body(g_launch->ctx);
+        } catch (const SharedMemoryFault& f) {
+            g_launch->exception = true;
+            if (g_launch->fault.empty()) g_launch->fault = f.what;
         } catch (...) {
             g_launch->exception = true;
         }
@@ -185,35 +217,140 @@ bool valid_configuration(dim3 grid, dim3 block, std::size_t shared_bytes) {
 }
 
 unsigned char* g_shared = nullptr;
+SharedShadow g_shadow;  // guarded by g_launch_mutex
+
+std::string thread_name(unsigned t) {
+    const uint3 c = coords(t, detail::g_block_dim);
+    std::string s = "thread " + std::to_string(t);
+    if (detail::g_block_dim.y > 1 || detail::g_block_dim.z > 1) {
+        s += " (" + std::to_string(c.x) + "," + std::to_string(c.y) + "," + std::to_string(c.z) + ")";
+    }
+    return s;
+}
+
+std::string site(const Fiber& f) { return std::string(f.barrier_file) + ":" + std::to_string(f.barrier_line); }
 
 // Runs one block; returns an empty string or the description of a fault.
 std::string run_block(unsigned threads, std::mt19937_64* rng) {
     std::vector<unsigned> order(threads);
     std::iota(order.begin(), order.end(), 0u);
     const dim3 block = detail::g_block_dim;
+    ++g_shadow.block;
     for (unsigned barrier = 0;; ++barrier) {
+        ++g_shadow.interval;
         if (rng != nullptr) std::shuffle(order.begin(), order.end(), *rng);
         unsigned waiting = 0;
         unsigned done = 0;
+        const Fiber* first_waiting = nullptr;
+        unsigned first_waiting_thread = 0;
         for (unsigned t : order) {
             Fiber& f = *g_fibers[t];
             if (f.state == ThreadState::AtBarrier || barrier == 0) {
                 detail::g_thread_idx = coords(t, block);
+                g_shadow.thread = t;
                 resume(f);
-                if (g_launch->exception) return "a thread threw a C++ exception";
+                if (g_launch->exception) {
+                    return g_launch->fault.empty() ? "a thread threw a C++ exception" : g_launch->fault;
+                }
             }
-            (f.state == ThreadState::AtBarrier ? waiting : done) += 1;
+            if (f.state == ThreadState::AtBarrier) {
+                ++waiting;
+                if (first_waiting == nullptr) {
+                    first_waiting = &f;
+                    first_waiting_thread = t;
+                } else if (f.barrier_line != first_waiting->barrier_line ||
+                           std::strcmp(f.barrier_file, first_waiting->barrier_file) != 0) {
+                    return thread_name(first_waiting_thread) + " waits at __syncthreads() " + site(*first_waiting) +
+                           " and " + thread_name(t) + " at another one, " + site(f);
+                }
+            } else {
+                ++done;
+            }
         }
         if (waiting == 0) return {};
         if (done > 0) {
-            return "__syncthreads() number " + std::to_string(barrier + 1) + " reached by " +
-                   std::to_string(waiting) + " of " + std::to_string(threads) +
+            return "__syncthreads() number " + std::to_string(barrier + 1) + " (" + site(*first_waiting) +
+                   ") reached by " + std::to_string(waiting) + " of " + std::to_string(threads) +
                    " threads; the others had returned";
         }
     }
 }
 
+[[noreturn]] void shared_fault(std::string what) { throw SharedMemoryFault{std::move(what)}; }
+
+// Offset of an access of `bytes` bytes at p, after the checks every access passes.
+std::size_t shared_offset(const void* p, std::size_t bytes, std::size_t align) {
+    const unsigned t = g_shadow.thread;
+    if (g_launch == nullptr || !t_in_launch || g_shared == nullptr) {
+        shared_fault(thread_name(t) + " accesses dynamic shared memory the launch did not ask for");
+    }
+    const auto addr = reinterpret_cast<std::uintptr_t>(p);
+    const auto base = reinterpret_cast<std::uintptr_t>(g_shared);
+    if (addr < base || addr - base > g_shadow.size || bytes > g_shadow.size - (addr - base)) {
+        shared_fault(thread_name(t) + " accesses " + std::to_string(bytes) + " bytes of shared memory at offset " +
+                     std::to_string(static_cast<std::intptr_t>(addr - base)) + ", outside the launch's " +
+                     std::to_string(g_shadow.size) + " bytes");
+    }
+    const std::size_t offset = addr - base;
+    if (offset % align != 0) {
+        shared_fault(thread_name(t) + " accesses shared memory at offset " + std::to_string(offset) +
+                     ", misaligned for its " + std::to_string(align) + "-byte type");
+    }
+    return offset;
+}
+
 }  // namespace
+
+namespace detail {
+
+void shared_read(const void* p, std::size_t bytes, std::size_t align) {
+    const std::size_t offset = shared_offset(p, bytes, align);
+    const unsigned t = g_shadow.thread;
+    const std::uint64_t interval = g_shadow.interval;
+    for (std::size_t i = offset; i < offset + bytes; ++i) {
+        SharedByte& b = g_shadow.bytes[i];
+        if (b.written_block != g_shadow.block) {
+            shared_fault(thread_name(t) + " reads shared memory offset " + std::to_string(i) +
+                         ", which no thread has written since the block began");
+        }
+        if (b.write_interval == interval && b.writer != t) {
+            shared_fault("shared memory race at offset " + std::to_string(i) + ": " + thread_name(b.writer) +
+                         " writes it and " + thread_name(t) + " reads it between the same two barriers");
+        }
+        if (b.read_interval != interval) {
+            b.read_interval = interval;
+            b.reader_a = t;
+            b.reader_b = kNoThread;
+        } else if (b.reader_a != t && b.reader_b == kNoThread) {
+            b.reader_b = t;
+        }
+    }
+}
+
+void shared_write(const void* p, std::size_t bytes, std::size_t align) {
+    const std::size_t offset = shared_offset(p, bytes, align);
+    const unsigned t = g_shadow.thread;
+    const std::uint64_t interval = g_shadow.interval;
+    for (std::size_t i = offset; i < offset + bytes; ++i) {
+        SharedByte& b = g_shadow.bytes[i];
+        if (b.write_interval == interval && b.writer != t) {
+            shared_fault("shared memory race at offset " + std::to_string(i) + ": " + thread_name(b.writer) +
+                         " and " + thread_name(t) + " both write it between the same two barriers");
+        }
+        if (b.read_interval == interval) {
+            const unsigned other = b.reader_a != t ? b.reader_a : b.reader_b;
+            if (other != kNoThread) {
+                shared_fault("shared memory race at offset " + std::to_string(i) + ": " + thread_name(other) +
+                             " reads it and " + thread_name(t) + " writes it between the same two barriers");
+            }
+        }
+        b.written_block = g_shadow.block;
+        b.write_interval = interval;
+        b.writer = t;
+    }
+}
+
+}  // namespace detail
 
 void set_shuffled_order(bool on, std::uint64_t seed) {
     std::lock_guard<std::mutex> lock(g_launch_mutex);
@@ -227,11 +364,13 @@ bool shuffled_order() {
 
 namespace detail {
 
-void run_grid(dim3 grid, dim3 block, std::size_t shared_bytes, void (*thread_body)(void*), void* ctx) {
+void run_grid(const char* kernel, dim3 grid, dim3 block, std::size_t shared_bytes, void (*thread_body)(void*),
+              void* ctx) {
     if (t_in_launch) {
         set_kernel_fault("kernel launched from device code (not supported)");
         return;
     }
+    if (!launch_may_run()) return;
     if (!valid_configuration(grid, block, shared_bytes)) {
         set_last_error(cudaErrorInvalidConfiguration);
         return;
@@ -246,6 +385,8 @@ void run_grid(dim3 grid, dim3 block, std::size_t shared_bytes, void (*thread_bod
     g_launch = &launch;
     std::unique_ptr<unsigned char[]> shared(shared_bytes > 0 ? new unsigned char[shared_bytes] : nullptr);
     g_shared = shared.get();
+    if (g_shadow.bytes.size() < shared_bytes) g_shadow.bytes.resize(shared_bytes);
+    g_shadow.size = shared_bytes;
     g_grid_dim = grid;
     g_block_dim = block;
 
@@ -270,7 +411,7 @@ void run_grid(dim3 grid, dim3 block, std::size_t shared_bytes, void (*thread_bod
                 if (g_fibers[t]->state != ThreadState::Done) g_fibers[t]->restart();
                 g_fibers[t]->state = ThreadState::Done;
             }
-            set_kernel_fault("block " + std::to_string(b) + ": " + fault);
+            set_kernel_fault(std::string(kernel) + ", block " + std::to_string(b) + ": " + fault);
             break;
         }
     }
@@ -279,13 +420,15 @@ void run_grid(dim3 grid, dim3 block, std::size_t shared_bytes, void (*thread_bod
     t_in_launch = false;
 }
 
-void sync_threads() {
+void sync_threads(const char* file, int line) {
     if (g_launch == nullptr || !t_in_launch) {
         set_kernel_fault("__syncthreads() called outside a kernel");
         return;
     }
     Fiber* self = g_launch->current;
     self->state = ThreadState::AtBarrier;
+    self->barrier_file = file;
+    self->barrier_line = line;
     yield_to_launcher(self);
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "cuda/emu/runtime.hpp"
+#include "cuda/emu/shared.hpp"
 
 namespace strellis::emu::detail {
 // Coordinates of the emulated thread that runs now (set by the launcher).
@@ -25,8 +26,10 @@ inline dim3 g_grid_dim{1, 1, 1};
 
 // Runs `thread_body(ctx)` once per thread of the grid, after checking the
 // configuration as hardware does (bad ones set cudaErrorInvalidConfiguration).
-void run_grid(dim3 grid, dim3 block, std::size_t shared_bytes, void (*thread_body)(void*), void* ctx);
-void sync_threads();
+void run_grid(const char* kernel, dim3 grid, dim3 block, std::size_t shared_bytes, void (*thread_body)(void*),
+              void* ctx);
+// `file` and `line` name the __syncthreads() call site.
+void sync_threads(const char* file, int line);
 void* dynamic_shared_memory();
 }  // namespace strellis::emu::detail
 
@@ -52,7 +55,8 @@ inline const dim3& gridDim = strellis::emu::detail::g_grid_dim;
 // One instance per kernel, reused by every block in turn (blocks never overlap).
 #define __shared__ static
 
-inline void __syncthreads() { strellis::emu::detail::sync_threads(); }
+// Every thread of a block must wait at the same call site, as on hardware.
+#define __syncthreads() ::strellis::emu::detail::sync_threads(__FILE__, __LINE__)
 inline void __threadfence() {}
 
 // Threads switch only at barriers, so a read-modify-write is never interleaved.
@@ -70,21 +74,31 @@ inline unsigned long long atomicAdd(unsigned long long* a, unsigned long long v)
 inline float atomicAdd(float* a, float v) { return strellis_emu_atomic_add(a, v); }
 inline double atomicAdd(double* a, double v) { return strellis_emu_atomic_add(a, v); }
 
-#define STRELLIS_DYNAMIC_SHARED(T, name) T* name = static_cast<T*>(::strellis::emu::detail::dynamic_shared_memory())
+#define STRELLIS_DYNAMIC_SHARED(T, name) \
+    ::strellis::SharedPtr<T> name(static_cast<T*>(::strellis::emu::detail::dynamic_shared_memory()))
 
 namespace strellis {
 
 /// kernel<<<grid, block, shared_bytes>>>(args...) on the emulated device. Each
 /// thread receives its own copies of the arguments, converted to the
-/// kernel's parameter types.
+/// kernel's parameter types. `name` names the kernel in fault reports.
 template <typename... Params, typename... Args>
-void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes, Args&&... args) {
+void launch_named_kernel(const char* name, void (*kernel)(Params...), dim3 grid, dim3 block,
+                         std::size_t shared_bytes, Args&&... args) {
     static_assert(sizeof...(Params) == sizeof...(Args), "wrong number of kernel arguments");
     std::tuple<std::decay_t<Params>...> params(std::forward<Args>(args)...);
     auto body = [&] { std::apply(kernel, params); };
     using Body = decltype(body);
     emu::detail::run_grid(
-        grid, block, shared_bytes, [](void* b) { (*static_cast<Body*>(b))(); }, &body);
+        name, grid, block, shared_bytes, [](void* b) { (*static_cast<Body*>(b))(); }, &body);
+}
+
+template <typename... Params, typename... Args>
+void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes, Args&&... args) {
+    launch_named_kernel("kernel", kernel, grid, block, shared_bytes, std::forward<Args>(args)...);
 }
 
 }  // namespace strellis
+
+// Launches name their kernel in fault reports (the launch site spells it).
+#define launch_kernel(kernel, ...) ::strellis::launch_named_kernel(#kernel, kernel, __VA_ARGS__)

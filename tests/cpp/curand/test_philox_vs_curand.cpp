@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cuda/curand_philox.hpp"
 #include "cuda/emu/philox.hpp"
 
 namespace {
@@ -39,6 +40,39 @@ TEST(PhiloxVsCurand, DeviceStreamsMatchTheHostGenerator) {
                 }
             }
         }
+    }
+}
+
+// The GPU build's stream (cuRAND's Philox block function with our
+// curand_init / curand) gives the same words: from offset 0 against the host
+// generator, and from offsets that cross blocks and the 2^64 block boundary
+// against the emulated stream.
+TEST(PhiloxVsCurand, GpuBuildStreamMatchesTheHostGeneratorAndTheEmulatedStream) {
+    const unsigned long long seed = 0x0123456789ABCDEFull;
+    const std::vector<unsigned int> words = host_generator_words(seed);
+    for (uint32_t t : {0u, 1u, 777u, kSubsequences - 1}) {
+        curandStatePhilox4_32_10_t state;
+        curand_init(seed, t, 0, &state);
+        for (uint32_t b = 0; b < kBlocks; ++b) {
+            for (uint32_t j = 0; j < 4; ++j) {
+                ASSERT_EQ(curand(&state), words[4 * (size_t{kSubsequences} * b + t) + j])
+                    << "subsequence " << t << " block " << b << " word " << j;
+            }
+        }
+    }
+    struct Case {
+        unsigned long long seed, subsequence, offset;
+    };
+    const Case cases[] = {{7, 0, 1},        {7, 0, 3},          {7, 5, 4},
+                          {7, 5, 10},       {~0ull, ~0ull, 6},  {42, 3, (1ull << 34) + 2},
+                          {1, 1ull << 40, 0}, {9, 2, ~0ull - 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        curandStatePhilox4_32_10_t state;
+        curand_init(c.seed, c.subsequence, c.offset, &state);
+        strellis::emu::PhiloxStream ref;
+        ref.init(c.seed, c.subsequence, c.offset);
+        for (int k = 0; k < 11; ++k) ASSERT_EQ(curand(&state), ref.next()) << "word " << k;
     }
 }
 
