@@ -15,6 +15,7 @@
 #include "convert.hpp"
 #include "core/host/parallel.hpp"
 #include "cuda/device_errors.hpp"
+#include "cuda/ledger.hpp"
 #include "core/limits.hpp"
 #include "core/sampling/walk_config.hpp"
 #include "core/strellis.hpp"
@@ -482,6 +483,38 @@ void add_emulator_hooks(py::module_& m) {
 }
 #endif
 
+#ifdef STRELLIS_WITH_CUDA
+// The device cost ledger, read around a call by tests and benchmarks.
+void add_ledger(py::module_& m) {
+    py::module_ ledger = m.def_submodule("_ledger", "Counts of the device work the engine asks for (device builds only).");
+    ledger.def("reset", &strellis::reset_device_ledger, "Zero the counts; the peak restarts from the bytes held now.");
+    ledger.def(
+        "read",
+        [] {
+            const strellis::DeviceLedger l = strellis::device_ledger();
+            py::dict d;
+            d["launches"] = l.launches;
+            d["thrust_calls"] = l.thrust_calls;
+            d["mallocs"] = l.mallocs;
+            d["malloc_bytes"] = l.malloc_bytes;
+            d["frees"] = l.frees;
+            d["free_bytes"] = l.free_bytes;
+            d["h2d_copies"] = l.h2d_copies;
+            d["h2d_bytes"] = l.h2d_bytes;
+            d["d2h_copies"] = l.d2h_copies;
+            d["d2h_bytes"] = l.d2h_bytes;
+            d["d2d_copies"] = l.d2d_copies;
+            d["d2d_bytes"] = l.d2d_bytes;
+            d["memsets"] = l.memsets;
+            d["syncs"] = l.syncs;
+            d["peak_bytes"] = l.peak_bytes;
+            d["live_bytes"] = l.live_bytes;
+            return d;
+        },
+        "The counts since the last reset, as a dict.");
+}
+#endif
+
 }  // namespace
 
 PYBIND11_MODULE(_strellis, m) {
@@ -489,6 +522,9 @@ PYBIND11_MODULE(_strellis, m) {
     register_device_errors(m);
 #ifdef STRELLIS_EMULATED_DEVICE
     add_emulator_hooks(m);
+#endif
+#ifdef STRELLIS_WITH_CUDA
+    add_ledger(m);
 #endif
 
     py::class_<Strellis, std::unique_ptr<Strellis>>(m, "Strellis")

@@ -274,10 +274,10 @@ EdgeArrays Strellis::copy_edges() const {
     out.timestamps.resize(m);
     if (graph_.use_gpu) {
 #ifdef STRELLIS_WITH_CUDA
-        STRELLIS_CUDA_CHECK(cudaMemcpy(out.sources.data(), graph_.sources, m * sizeof(int), cudaMemcpyDeviceToHost));
-        STRELLIS_CUDA_CHECK(cudaMemcpy(out.targets.data(), graph_.targets, m * sizeof(int), cudaMemcpyDeviceToHost));
+        STRELLIS_CUDA_CHECK(device_memcpy(out.sources.data(), graph_.sources, m * sizeof(int), cudaMemcpyDeviceToHost));
+        STRELLIS_CUDA_CHECK(device_memcpy(out.targets.data(), graph_.targets, m * sizeof(int), cudaMemcpyDeviceToHost));
         STRELLIS_CUDA_CHECK(
-            cudaMemcpy(out.timestamps.data(), graph_.timestamps, m * sizeof(int64_t), cudaMemcpyDeviceToHost));
+            device_memcpy(out.timestamps.data(), graph_.timestamps, m * sizeof(int64_t), cudaMemcpyDeviceToHost));
         return out;
 #else
         throw std::runtime_error("Strellis was built without CUDA support; use_gpu=True is not available");

@@ -59,11 +59,13 @@ void* device_allocate(std::size_t bytes, const char* file, int line, const char*
     if (bytes == 0) return nullptr;
     void* p = nullptr;
     cuda_check(cudaMalloc(&p, bytes), file, line, call);
+    ledger::note_malloc(p, bytes);
     return p;
 }
 
 void device_release(void* p) noexcept {
     if (p == nullptr) return;
+    ledger::note_free(p);
     const cudaError_t status = cudaFree(p);
     if (status == cudaSuccess) return;
     (void)cudaGetLastError();

@@ -194,7 +194,7 @@ InternalWalkResult run_node_grouped_walks(const TemporalGraph& graph, const int3
         STRELLIS_THRUST(exclusive_scan, sb.run_counts.data(), sb.run_counts.data() + num_unique,
                         sb.node_walk_offsets.data(), 0);
         const int32_t num_active_int = static_cast<int32_t>(num_active);
-        STRELLIS_CUDA_CHECK(cudaMemcpy(sb.node_walk_offsets.data() + num_unique, &num_active_int, sizeof(int),
+        STRELLIS_CUDA_CHECK(device_memcpy(sb.node_walk_offsets.data() + num_unique, &num_active_int, sizeof(int),
                                        cudaMemcpyHostToDevice));
 
         launch_kernel(node_grouped_step_kernel, dim3(node_blocks(num_unique, options.max_node_blocks)), dim3(kThreadsPerBlock), kGroupCacheBytes, view,
