@@ -576,6 +576,10 @@ PYBIND11_MODULE(_strellis, m) {
         .def(
             "clear", [](Engine self) { self->clear(); }, py::call_guard<py::gil_scoped_release>(),
             "Clear the graph, feature matrix, and last-batch tracking.")
+        .def(
+            "release_device_pool", [](Engine self) { self->release_device_pool(); },
+            py::call_guard<py::gil_scoped_release>(),
+            "Free the device memory kept for later walk requests (clear() and deletion free it too).")
         .def_property_readonly("feature_dim",
                                [](Engine self) { return unlocked([&] { return self->feature_dim(); }); })
         .def_property_readonly("is_directed", [](Engine self) { return self->is_directed(); })

@@ -94,3 +94,66 @@ def test_a_batch_copies_its_edges_to_the_device_once(device, ledger):
     assert c["h2d_bytes"] < 2 * (src.nbytes + dst.nbytes + ts.nbytes)
     assert c["launches"] > 0 and c["thrust_calls"] > 0
 
+
+# The instance's caching pool: walk requests reuse device memory instead of
+# paying cudaMalloc and cudaFree (each synchronises the device) again.
+
+REQUESTS = {
+    "for_nodes": lambda g, mode, seed, n=40: g.get_walks_for_nodes(
+        np.arange(n, dtype=np.int32) % 40, max_walk_len=30, walk_bias="Linear", kernel_mode=mode, seed=seed
+    ),
+    "all_nodes": lambda g, mode, seed: g.get_walks(
+        max_walk_len=30, num_walks_per_node=2, walk_bias="TemporalNode2Vec", kernel_mode=mode, seed=seed
+    ),
+    "global": lambda g, mode, seed: g.get_walks_global(
+        60, max_walk_len=30, walk_bias="ExponentialIndex", direction="Backward", kernel_mode=mode, seed=seed
+    ),
+}
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("kind", sorted(REQUESTS))
+def test_a_request_on_a_graph_that_served_one_makes_no_device_allocation(device, ledger, mode, kind):
+    g = graph(device.engine)
+    first = REQUESTS[kind](g, mode, 1)
+    again, c = measured(ledger, lambda: REQUESTS[kind](g, mode, 2))
+    assert c["mallocs"] == 0 and c["frees"] == 0, c
+    assert again["nodes"].shape == first["nodes"].shape
+    # Pooling changes no walk: a fresh instance draws the same.
+    fresh = REQUESTS[kind](graph(device.engine), mode, 2)
+    for key in ("nodes", "timestamps", "walk_lens"):
+        assert np.array_equal(again[key], fresh[key]), key
+
+
+def test_the_step_loop_allocates_nothing_per_step(device, ledger):
+    def first_request_mallocs(length):
+        g = graph(device.engine)
+        _, c = measured(
+            ledger, lambda: g.get_walks(max_walk_len=length, num_walks_per_node=3, kernel_mode="NodeGrouped", seed=4)
+        )
+        return c["mallocs"], c["thrust_calls"]
+
+    short, short_calls = first_request_mallocs(4)
+    long, long_calls = first_request_mallocs(40)
+    assert long_calls > short_calls + 20  # the long walks ran many more steps ...
+    assert long <= short + 2  # ... on the same memory
+
+
+def test_the_pool_is_trimmed_to_what_recent_requests_used_and_released_by_clear_and_deletion(device, ledger):
+    ledger.reset()
+    base = ledger.read()["live_bytes"]
+    for end in ("clear", "del"):
+        g = graph(device.engine)
+        held_by_graph = ledger.read()["live_bytes"]
+        REQUESTS["for_nodes"](g, "NodeGrouped", 1, n=20_000)
+        held_after_big = ledger.read()["live_bytes"] - held_by_graph
+        for seed in range(6):
+            REQUESTS["for_nodes"](g, "NodeGrouped", seed, n=40)
+        held_after_small = ledger.read()["live_bytes"] - held_by_graph
+        assert held_after_big > 0
+        assert held_after_small * 20 < held_after_big
+        if end == "clear":
+            g.clear()
+        else:
+            del g
+        assert ledger.read()["live_bytes"] == base, end

@@ -68,6 +68,9 @@ void Strellis::remember_device_fault(const DeviceFaultError& e) const noexcept {
     } catch (...) {  // no room for the text: the status still marks the loss
     }
     lost_status_ = e.status() != 0 ? e.status() : -1;
+#ifdef STRELLIS_WITH_CUDA
+    pool_.release();  // the device data is gone; so is what the pool kept
+#endif
 }
 
 void Strellis::add_edges(const int32_t* sources, const int32_t* targets, const int64_t* timestamps,
@@ -216,6 +219,9 @@ void Strellis::sync_edge_features(float* dst, size_t dim, size_t old_count,
 void Strellis::clear() {
     const WriteLock lock(mutex_);
     graph_.clear();
+#ifdef STRELLIS_WITH_CUDA
+    pool_.release();
+#endif
     {
         // Whatever a fault cost is gone now; the next device call starts afresh.
         const std::lock_guard<std::mutex> fault_lock(fault_mutex_);
@@ -228,6 +234,12 @@ void Strellis::clear() {
     feature_dim_ = 0;
     last_batch_sources_.clear();
     last_batch_targets_.clear();
+}
+
+void Strellis::release_device_pool() const noexcept {
+#ifdef STRELLIS_WITH_CUDA
+    pool_.release();
+#endif
 }
 
 size_t Strellis::edge_count() const {
@@ -358,6 +370,7 @@ void Strellis::check_device_request(size_t n, const WalkConfig& config) const {
 InternalWalkResult Strellis::generate_walks_gpu(const int32_t* start_nodes, size_t num_starts,
                                                 const WalkConfig& config, uint64_t first_row) const {
 #ifdef STRELLIS_WITH_CUDA
+    const ScopedDevicePool pooled(pool_);
     if (config.kernel_mode == FullWalk) return run_full_walks(graph_, start_nodes, num_starts, config, first_row);
     return run_node_grouped_walks(graph_, start_nodes, num_starts, config, first_row);
 #else

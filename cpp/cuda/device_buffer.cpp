@@ -1,5 +1,7 @@
 #include "cuda/device_buffer.hpp"
 
+#include "cuda/device_pool.hpp"
+
 #include <atomic>
 #include <string>
 
@@ -55,22 +57,35 @@ void cuda_check(cudaError_t status, const char* file, int line, const char* call
     throw DeviceError(what, code);
 }
 
-void* device_allocate(std::size_t bytes, const char* file, int line, const char* call) {
-    if (bytes == 0) return nullptr;
+namespace detail {
+void* raw_device_allocate(std::size_t bytes, const char* file, int line, const char* call) {
     void* p = nullptr;
     cuda_check(cudaMalloc(&p, bytes), file, line, call);
     ledger::note_malloc(p, bytes);
     return p;
 }
 
-void device_release(void* p) noexcept {
-    if (p == nullptr) return;
+void raw_device_release(void* p) noexcept {
     ledger::note_free(p);
     const cudaError_t status = cudaFree(p);
     if (status == cudaSuccess) return;
     (void)cudaGetLastError();
     g_last_release_status.store(static_cast<int>(status), std::memory_order_relaxed);
     g_release_failures.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace detail
+
+void* device_allocate(std::size_t bytes, const char* file, int line, const char* call) {
+    if (bytes == 0) return nullptr;
+    void* p = nullptr;
+    if (detail::pool_allocate(bytes, file, line, call, &p)) return p;
+    return detail::raw_device_allocate(bytes, file, line, call);
+}
+
+void device_release(void* p) noexcept {
+    if (p == nullptr) return;
+    if (detail::pool_release(p)) return;
+    detail::raw_device_release(p);
 }
 
 ReleaseFailures device_release_failures() noexcept {

@@ -195,10 +195,14 @@ TEST(DeviceFailures, WalkRequestsFailingAtEveryAllocationChangeNothing) {
             const WalkConfig c = config_for(r, mode);
             const WalkResult expected = r.run(*g, c);
             ASSERT_GT(expected.num_walks, 0u);
+            // Each attempt starts with an empty pool, so that every allocation
+            // of the request is a real one that can fail.
+            g->release_device_pool();
             const size_t live = emu::live_device_allocations();
             long failures = 0;
             for (long k = 1;; ++k) {
                 ASSERT_LT(k, 2000) << "the request never got through";
+                g->release_device_pool();
                 emu::set_device_alloc_countdown(k);
                 WalkResult got;
                 bool failed = false;
