@@ -477,6 +477,7 @@ void add_emulator_hooks(py::module_& m) {
     emu.def("set_device_memory_bytes", &strellis::emu::set_device_memory_bytes, py::arg("bytes"),
             "The device's memory (0: the default of 8 GiB).");
     emu.def("live_device_allocations", &strellis::emu::live_device_allocations);
+    emu.def("device_bytes_in_use", &strellis::emu::device_bytes_in_use);
     emu.def(
         "release_failures", [] { return strellis::device_release_failures().count; },
         "Failed device frees so far (recorded, never raised).");

@@ -59,17 +59,16 @@ def test_counts_agree_with_the_emulated_devices_allocations(device, ledger):
     emu = device.emulator
     live_before = emu.live_device_allocations()
     ledger.reset()
-    held_before = ledger.read()["live_bytes"]
+    assert ledger.read()["live_bytes"] == emu.device_bytes_in_use()
     g = graph(device.engine)
     g.get_walks(max_walk_len=6, num_walks_per_node=3, kernel_mode="NodeGrouped", seed=1)
     c = ledger.read()
-    assert c["mallocs"] - c["frees"] == emu.live_device_allocations() - live_before > 0
-    assert c["live_bytes"] - held_before == c["malloc_bytes"] - c["free_bytes"] > 0
+    assert c["live_bytes"] == emu.device_bytes_in_use() > 0
+    assert c["peak_bytes"] >= c["live_bytes"]
+    assert c["mallocs"] > 0
     del g
-    c = ledger.read()
+    assert ledger.read()["live_bytes"] == emu.device_bytes_in_use()
     assert emu.live_device_allocations() == live_before
-    assert c["mallocs"] == c["frees"] and c["malloc_bytes"] == c["free_bytes"]
-    assert c["live_bytes"] == held_before
 
 
 def test_reset_zeroes_the_counts_and_restarts_the_peak_from_what_is_held(device, ledger):

@@ -12,7 +12,11 @@ namespace {
 struct State {
     std::mutex mutex;
     DeviceLedger counts;
-    std::unordered_map<const void*, std::size_t> blocks;  // live allocations and their sizes
+    struct Block {
+        std::size_t bytes;
+        bool counted;
+    };
+    std::unordered_map<const void*, Block> blocks;  // live allocations
 };
 
 State& state() {
@@ -52,13 +56,15 @@ void note_thrust_call() noexcept {
     ++s.counts.syncs;
 }
 
-void note_malloc(const void* p, std::size_t bytes) noexcept {
+void note_malloc(const void* p, std::size_t bytes, bool counted) noexcept {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    ++s.counts.mallocs;
-    s.counts.malloc_bytes += bytes;
+    if (counted) {
+        ++s.counts.mallocs;
+        s.counts.malloc_bytes += bytes;
+    }
     try {
-        s.blocks[p] = bytes;
+        s.blocks[p] = State::Block{bytes, counted};
     } catch (...) {
         return;  // the block's bytes go uncounted rather than failing an allocation that succeeded
     }
@@ -69,12 +75,14 @@ void note_malloc(const void* p, std::size_t bytes) noexcept {
 void note_free(const void* p) noexcept {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    ++s.counts.frees;
-    ++s.counts.syncs;
     const auto it = s.blocks.find(p);
+    if (it == s.blocks.end() || it->second.counted) {
+        ++s.counts.frees;
+        ++s.counts.syncs;
+    }
     if (it == s.blocks.end()) return;
-    s.counts.free_bytes += it->second;
-    s.counts.live_bytes -= it->second;
+    if (it->second.counted) s.counts.free_bytes += it->second.bytes;
+    s.counts.live_bytes -= it->second.bytes;
     s.blocks.erase(it);
 }
 

@@ -44,7 +44,9 @@ void reset_device_ledger() noexcept;
 namespace ledger {
 void note_launch() noexcept;
 void note_thrust_call() noexcept;
-void note_malloc(const void* p, std::size_t bytes) noexcept;
+/// `counted` false: the block's bytes count (live, peak) but not the call; for
+/// allocations that only the emulated device makes (see DeviceAllocator).
+void note_malloc(const void* p, std::size_t bytes, bool counted = true) noexcept;
 void note_free(const void* p) noexcept;
 void note_copy(CopyDirection direction, std::size_t bytes) noexcept;
 void note_memset() noexcept;
