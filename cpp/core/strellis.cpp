@@ -364,7 +364,18 @@ WalkResult Strellis::walks_for_nodes(const int32_t* start_nodes, size_t num_star
 }
 
 void Strellis::check_device_request(size_t n, const WalkConfig& config) const {
-    check_device_walk_memory(n, config.max_walk_len, config.kernel_mode != FullWalk, graph_.device_bytes());
+    const bool node_grouped = config.kernel_mode != FullWalk;
+#ifdef STRELLIS_WITH_CUDA
+    // What the pool keeps is free memory to the request: when the request
+    // might need it, the pool gives it back first.
+    try {
+        check_device_walk_memory(n, config.max_walk_len, node_grouped, graph_.device_bytes() + pool_.cached_bytes());
+        return;
+    } catch (const MemoryLimitError&) {
+        pool_.release();
+    }
+#endif
+    check_device_walk_memory(n, config.max_walk_len, node_grouped, graph_.device_bytes());
 }
 
 InternalWalkResult Strellis::generate_walks_gpu(const int32_t* start_nodes, size_t num_starts,

@@ -218,12 +218,15 @@ TEST(DeviceFailures, WalkRequestsFailingAtEveryAllocationChangeNothing) {
                     break;
                 }
                 ++failures;
+                // What the pool kept is no leak; give it back before counting.
+                g->release_device_pool();
                 EXPECT_EQ(emu::live_device_allocations(), live) << "failing allocation " << k;
                 if (HasFailure()) return;
             }
             // Start list, walk matrices and the Thrust calls of the shuffle
-            // (and, node-grouped, of every step) allocate.
-            EXPECT_GE(failures, mode == FullWalk ? 6 : 25);
+            // (and, node-grouped, of the steps) allocate; the pool serves
+            // later blocks of the request from earlier ones.
+            EXPECT_GE(failures, mode == FullWalk ? 5 : 15);
             expect_same(visible(*g), state);
         }
     }
