@@ -124,18 +124,18 @@ def test_a_request_on_a_graph_that_served_one_makes_no_device_allocation(device,
         assert np.array_equal(again[key], fresh[key]), key
 
 
-def test_the_step_loop_allocates_nothing_per_step(device, ledger):
-    def first_request_mallocs(length):
+def test_the_step_loop_allocates_and_copies_to_the_device_nothing_per_step(device, ledger):
+    def first_request(length):
         g = graph(device.engine)
         _, c = measured(
             ledger, lambda: g.get_walks(max_walk_len=length, num_walks_per_node=3, kernel_mode="NodeGrouped", seed=4)
         )
-        return c["mallocs"], c["thrust_calls"]
+        return c
 
-    short, short_calls = first_request_mallocs(4)
-    long, long_calls = first_request_mallocs(40)
-    assert long_calls > short_calls + 20  # the long walks ran many more steps ...
-    assert long <= short + 2  # ... on the same memory
+    short, long = first_request(4), first_request(40)
+    assert long["thrust_calls"] > short["thrust_calls"] + 20  # the long walks ran many more steps ...
+    assert long["mallocs"] <= short["mallocs"] + 2  # ... on the same memory
+    assert long["h2d_copies"] == short["h2d_copies"]  # ... and with no copy from the host
 
 
 def test_the_pool_is_trimmed_to_what_recent_requests_used_and_released_by_clear_and_deletion(device, ledger):
