@@ -182,7 +182,18 @@ def main() -> int:
     p.add_argument("--before-path", help="also run every case against the strellis in this directory")
     p.add_argument("--json", default=str(CACHE / "results.json"), help="results go next to this file, as stream.json")
     p.add_argument("--no-raphtory", action="store_true")
+    p.add_argument("--dump", metavar="DIR", help="only write the stream as raw arrays for the C++ harness "
+                   "(bench/ingest_harness.cpp) into DIR")
     args, _ = p.parse_known_args()  # the walk suite's options are ignored
+
+    if args.dump:
+        src, dst, ts = edges(10**7 + 10**6)
+        out = pathlib.Path(args.dump)
+        out.mkdir(parents=True, exist_ok=True)
+        src.astype(np.int32).tofile(out / "src.i32")
+        dst.astype(np.int32).tofile(out / "dst.i32")
+        ts.astype(np.int64).tofile(out / "ts.i64")
+        return 0
 
     big = 10**5 if args.quick else 10**7
     mid = 10**4 if args.quick else 10**6

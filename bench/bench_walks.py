@@ -1,10 +1,12 @@
 """Host performance suite: walks, ingestion and peers, as a table and a JSON file.
 
-    python bench/bench_walks.py [--quick] [--json FILE] [--module-path DIR]
+    python bench/bench_walks.py [--quick] [--json FILE] [--module-path DIR] [--data DIR]
 
 Host walks (ns per hop, ns per walk, hops per walk) for every bias, forward and
 backward, Node2Vec on and off, on CollegeMsg and synthetic graphs (power-law
-popularity, bursty timestamps), on one thread and on all threads; ingestion of
+popularity, bursty timestamps), on one thread and on all threads, with the
+default number of walks in flight per thread and, for Uniform, with one walk at
+a time (column w; an engine without the setting runs one at a time); ingestion of
 10^5-edge batches into full windows of 10^6 and 10^7 edges with peak RSS; and
 side by side a plain NumPy temporal walker, PecanPy's compiled first-order
 static walks (from the separate environment bench/.venv, when present) and a
@@ -41,6 +43,18 @@ def import_strellis(path):
     return strellis
 
 
+def set_in_flight(strellis, n):
+    """n walks in flight per thread (0: the default); False when the engine cannot."""
+    if hasattr(strellis, "set_walks_in_flight"):
+        strellis.set_walks_in_flight(n)
+        return True
+    return n == 1  # an engine without the setting takes one walk at a time
+
+
+def in_flight(strellis):
+    return strellis.get_walks_in_flight() if hasattr(strellis, "get_walks_in_flight") else 1
+
+
 def set_threads(strellis, n):
     if hasattr(strellis, "set_num_threads"):
         strellis.set_num_threads(n)
@@ -73,8 +87,8 @@ def timed(fn, reps):
     return best, best_cpu, out
 
 
-def walk_row(strellis, graph, name, bias, direction, threads, starts, walks_per_node, walk_len, reps):
-    if not set_threads(strellis, threads):
+def walk_row(strellis, graph, name, bias, direction, threads, starts, walks_per_node, walk_len, reps, width=0):
+    if not set_threads(strellis, threads) or not set_in_flight(strellis, width):
         return None
 
     def run():
@@ -87,7 +101,8 @@ def walk_row(strellis, graph, name, bias, direction, threads, starts, walks_per_
     seconds, cpu, out = timed(run, reps)
     lens = out["walk_lens"]
     hops = int(np.maximum(lens - 1, 0).sum())
-    return {"graph": name, "bias": bias, "direction": direction, "threads": threads, "walks": int(lens.size),
+    return {"graph": name, "bias": bias, "direction": direction, "threads": threads,
+            "walks_in_flight": in_flight(strellis), "walks": int(lens.size),
             "hops": hops, "seconds": seconds, "ns_per_hop": seconds * 1e9 / max(hops, 1),
             "cpu_ns_per_hop": cpu * 1e9 / max(hops, 1),
             "ns_per_walk": seconds * 1e9 / max(lens.size, 1), "hops_per_walk": hops / max(lens.size, 1)}
@@ -154,13 +169,16 @@ print(json.dumps({{"window_edges": g.edge_count(), "ms_per_batch": 1e3 * float(n
 
 
 def main() -> int:
+    global DATA
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--quick", action="store_true", help="small graphs only, one repetition (a smoke run)")
     p.add_argument("--json", default=str(ROOT / "build" / "bench" / "results.json"))
     p.add_argument("--module-path", help="import strellis from this directory")
+    p.add_argument("--data", default=str(DATA), help="directory holding CollegeMsg.txt")
     p.add_argument("--skip-peers", action="store_true")
     p.add_argument("--ingest-only", action="store_true", help="only the ingestion section")
     args = p.parse_args()
+    DATA = pathlib.Path(args.data)
     strellis = import_strellis(args.module_path)
     all_threads = os.cpu_count() or 1
     reps = 1 if args.quick else 3
@@ -179,7 +197,7 @@ def main() -> int:
 
     print("ns/hop and ns/walk are wall-clock; cpu ns/hop is process CPU time (all threads), which a\n"
           "shared machine disturbs less: on one thread it is the figure to compare.")
-    print(f"{'graph':<18}{'bias':<22}{'dir':<9}{'thr':>4}{'walks':>9}{'ns/hop':>9}{'cpu ns/hop':>11}"
+    print(f"{'graph':<18}{'bias':<22}{'dir':<9}{'thr':>4}{'w':>4}{'walks':>9}{'ns/hop':>9}{'cpu ns/hop':>11}"
           f"{'ns/walk':>10}{'hops/walk':>10}")
     for name, edges, n in [] if args.ingest_only else graphs:
         if edges is None:
@@ -201,19 +219,22 @@ def main() -> int:
         cases = []
         for bias in BIASES if full else ("Uniform", "TemporalNode2Vec"):
             for direction in ("Forward", "Backward") if (full or bias == "Uniform") else ("Forward",):
-                cases.append((bias, direction, 1))
-        cases += [("Uniform", "Forward", all_threads), ("TemporalNode2Vec", "Forward", all_threads)]
-        for bias, direction, threads in cases:
+                cases.append((bias, direction, 1, 0))
+        cases += [("Uniform", "Forward", all_threads, 0), ("TemporalNode2Vec", "Forward", all_threads, 0)]
+        # The same requests one walk at a time per thread, for before and after in one run.
+        cases += [("Uniform", "Forward", 1, 1), ("Uniform", "Forward", all_threads, 1)]
+        for bias, direction, threads, width in cases:
             graph = n2v if bias == "TemporalNode2Vec" else plain
             heavy = bias in ("ReservoirExponential", "TemporalNode2Vec")
             starts = None if name == "CollegeMsg" else few[bias] if heavy else sample
             row = walk_row(strellis, graph, name, bias, direction, threads, starts, per_node, walk_len,
-                           1 if big or (heavy and starts is not None) else reps)
+                           1 if big or (heavy and starts is not None) else reps, width)
             if row is None:
                 continue
             row["node2vec"] = bias == "TemporalNode2Vec"
             results["walks"].append(row)
-            print(f"{name:<18}{bias:<22}{direction:<9}{threads:>4}{row['walks']:>9}{row['ns_per_hop']:>9.0f}"
+            print(f"{name:<18}{bias:<22}{direction:<9}{threads:>4}{row['walks_in_flight']:>4}{row['walks']:>9}"
+                  f"{row['ns_per_hop']:>9.0f}"
                   f"{row['cpu_ns_per_hop']:>11.0f}{row['ns_per_walk']:>10.0f}{row['hops_per_walk']:>10.2f}",
                   flush=True)
         if not args.skip_peers and (name == "CollegeMsg" or n == max(sizes)):
@@ -235,6 +256,11 @@ def main() -> int:
                                                 "hops_per_walk": hops / len(sample)}
             print(f"  NumPy walker: {secs * 1e9 / max(hops, 1):,.0f} ns/hop, {cpu * 1e9 / max(hops, 1):,.0f} cpu "
                   f"ns/hop, {hops / len(sample):.2f} hops/walk", flush=True)
+            ours = [r for r in results["walks"] if r["graph"] == name and r["bias"] == "Uniform"
+                    and r["direction"] == "Forward" and r["threads"] == 1]
+            for r in ours:
+                print(f"  Uniform forward, 1 thread, {r['walks_in_flight']} in flight: "
+                      f"{secs * 1e9 / max(hops, 1) / r['ns_per_hop']:.0f}x the NumPy walker's speed per hop", flush=True)
             for threads in (1, all_threads):
                 pec = pecanpy_row(edges, threads, walk_len, per_node)
                 results["peers"][f"pecanpy threads={threads}"] = pec

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "core/host/host_walks.hpp"
 #include "core/host/parallel.hpp"
 #include "cuda/device_errors.hpp"
 #include "cuda/ledger.hpp"
@@ -633,4 +634,8 @@ PYBIND11_MODULE(_strellis, m) {
           "Threads for host walk generation and ingestion; n <= 0 returns to the default\n(STRELLIS_NUM_THREADS, "
           "else every hardware thread).");
     m.def("get_num_threads", &strellis::get_num_threads, "Threads host requests use.");
+    m.def("set_walks_in_flight", &strellis::set_walks_in_flight, py::arg("n"),
+          "Walks each host thread advances together, so that their memory reads overlap (1 to 64; 1 takes\n"
+          "them one at a time); n <= 0 returns to the default. Walks do not depend on it.");
+    m.def("get_walks_in_flight", &strellis::get_walks_in_flight, "Walks each host thread advances together.");
 }

@@ -1,5 +1,6 @@
-"""Host threads: the thread count, one object shared by Python threads, the
-interpreter lock released during requests, and Ctrl-C during a long request."""
+"""Host threads: the thread count and walks in flight per thread, one object
+shared by Python threads, the interpreter lock released during requests, and
+Ctrl-C during a long request."""
 
 import os
 import signal
@@ -44,6 +45,20 @@ def test_thread_count_from_setter_then_environment(env, setter, expected):
     full_env.update(env)
     out = subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True, text=True, check=True)
     assert int(out.stdout) == expected
+
+
+def test_walks_in_flight_setting_refuses_values_above_the_limit():
+    default = strellis.get_walks_in_flight()
+    try:
+        strellis.set_walks_in_flight(5)
+        assert strellis.get_walks_in_flight() == 5
+        with pytest.raises(ValueError, match="at most 64"):
+            strellis.set_walks_in_flight(65)
+        assert strellis.get_walks_in_flight() == 5  # refused: nothing changed
+        strellis.set_walks_in_flight(0)
+        assert strellis.get_walks_in_flight() == default
+    finally:
+        strellis.set_walks_in_flight(0)
 
 
 def test_shared_object_readers_see_whole_states_while_a_writer_replaces_them(threads):

@@ -16,10 +16,32 @@ namespace strellis {
 
 namespace {
 
-std::vector<int32_t> distinct_sorted(const int32_t* ids, size_t n) {
-    std::vector<int32_t> out(ids, ids + n);
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+// The distinct ids of a batch, ascending (ids are non-negative, max_id the
+// largest). A large batch over a compact id range marks its ids in a bitmap
+// and reads them back in order, one pass each instead of a sort; a small one
+// is sorted.
+std::vector<int32_t> distinct_sorted(const int32_t* ids, size_t n, int32_t max_id) {
+    const size_t range = max_id < 0 ? 0 : static_cast<size_t>(max_id) + 1;
+    if (n < 4096 || range / 64 > n) {
+        std::vector<int32_t> out(ids, ids + n);
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+    }
+    std::vector<uint64_t> seen((range + 63) / 64, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const auto id = static_cast<uint32_t>(ids[i]);
+        seen[id >> 6] |= uint64_t{1} << (id & 63);
+    }
+    size_t count = 0;
+    for (const uint64_t w : seen) count += static_cast<size_t>(__builtin_popcountll(w));
+    std::vector<int32_t> out;
+    out.reserve(count);
+    for (size_t k = 0; k < seen.size(); ++k) {
+        for (uint64_t w = seen[k]; w != 0; w &= w - 1) {
+            out.push_back(static_cast<int32_t>(k * 64 + static_cast<size_t>(__builtin_ctzll(w))));
+        }
+    }
     return out;
 }
 
@@ -100,8 +122,13 @@ void Strellis::add_edges_locked(const int32_t* sources, const int32_t* targets, 
     check_node_ids(sources, targets, num_edges);
     // The index is dense over the id range: refuse a batch whose largest id
     // would need more memory than the machine has, before anything changes.
-    int32_t max_id = graph_.max_node_id;
-    for (size_t i = 0; i < num_edges; ++i) max_id = std::max({max_id, sources[i], targets[i]});
+    int32_t max_source = -1;
+    int32_t max_target = -1;
+    for (size_t i = 0; i < num_edges; ++i) {
+        max_source = std::max(max_source, sources[i]);
+        max_target = std::max(max_target, targets[i]);
+    }
+    const int32_t max_id = std::max({graph_.max_node_id, max_source, max_target});
     // A device store is held to the device's memory, its feature rows to the host's.
     if (graph_.use_gpu) {
         check_device_store_memory(max_id, graph_.num_edges + num_edges, graph_.is_directed, graph_.enable_node2vec,
@@ -114,8 +141,8 @@ void Strellis::add_edges_locked(const int32_t* sources, const int32_t* targets, 
 
     // Everything that can fail is prepared before the store changes, so a
     // failure leaves store, matrix and last-batch sets as they were.
-    std::vector<int32_t> batch_sources = distinct_sorted(sources, num_edges);
-    std::vector<int32_t> batch_targets = distinct_sorted(targets, num_edges);
+    std::vector<int32_t> batch_sources = distinct_sorted(sources, num_edges, max_source);
+    std::vector<int32_t> batch_targets = distinct_sorted(targets, num_edges, max_target);
 
     const size_t old_count = graph_.num_edges;
     // Batches that keep every stored edge in place append their rows behind

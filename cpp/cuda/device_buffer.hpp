@@ -35,6 +35,16 @@ inline void* host_alloc(std::size_t count, std::size_t elem, bool zeroed) {
 #endif
     return zeroed ? std::calloc(count * elem, 1) : std::malloc(count * elem);
 }
+
+// realloc under the same failure injection: null on failure, `p` untouched.
+inline void* host_realloc(void* p, std::size_t count, std::size_t elem) {
+    if (count > static_cast<std::size_t>(-1) / elem) return nullptr;
+#ifdef STRELLIS_FAULT_INJECTION
+    long& c = host_alloc_countdown();
+    if (c > 0 && --c == 0) return nullptr;
+#endif
+    return std::realloc(p, count * elem);
+}
 }  // namespace detail
 
 /// Owning, move-only host array from malloc/calloc. Replacing the storage
@@ -65,6 +75,17 @@ public:
     void allocate(std::size_t n) { replace(n, false); }
     /// n zeroed elements. Throws std::bad_alloc, keeping the old block.
     void allocate_zeroed(std::size_t n) { replace(n, true); }
+    /// Grows to n elements (n >= size()) keeping the contents; the rest is
+    /// undefined. A large block usually grows by remapping its pages, with no
+    /// copy and no new pages but those added. Throws std::bad_alloc, keeping
+    /// the old block.
+    void grow(std::size_t n) {
+        if (n <= size_) return;
+        void* p = detail::host_realloc(data_, n, sizeof(T));
+        if (p == nullptr) throw std::bad_alloc();
+        data_ = static_cast<T*>(p);
+        size_ = n;
+    }
     void reset() noexcept {
         std::free(data_);
         data_ = nullptr;

@@ -7,8 +7,9 @@ from it; walks come back as NumPy arrays. The engine is the extension module
 the command line.
 
 Host walks and ingestion use every hardware thread unless the environment
-variable STRELLIS_NUM_THREADS or :func:`set_num_threads` says otherwise; the
-walks do not depend on the thread count.
+variable STRELLIS_NUM_THREADS or :func:`set_num_threads` says otherwise, each
+thread advancing several walks together (:func:`set_walks_in_flight`); the
+walks depend on neither.
 
 A ``use_gpu`` instance whose device fails raises one exception type per cause:
 :class:`DeviceMemoryError` when the GPU is out of memory (also a
@@ -27,7 +28,9 @@ from _strellis import (
     DeviceMemoryError,
     Strellis,
     get_num_threads,
+    get_walks_in_flight,
     set_num_threads,
+    set_walks_in_flight,
 )
 
 from .io import EdgeList, EdgeListError, edges_from_frame, read_edges
@@ -53,8 +56,10 @@ __all__ = [
     "__version__",
     "edges_from_frame",
     "get_num_threads",
+    "get_walks_in_flight",
     "read_edges",
     "set_num_threads",
+    "set_walks_in_flight",
     "WalkSummary",
     "walk_sentences",
     "walk_sequences",

@@ -257,16 +257,19 @@ TEST(EmulatedLaunch, SharedMemoryRacesAndBarrierMisuseAreKernelFaults) {
             SCOPED_TRACE(::testing::Message() << c.name << (shuffled ? " shuffled" : " in order"));
             DeviceBuffer<int32_t> out(64, 0);
             launch_kernel(c.kernel, dim3(c.blocks), dim3(64), 64 * sizeof(int32_t), out.data());
-            EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+            // The fault shows at the launch check or, deferred, at the next synchronisation.
+            EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
             const std::string fault = emu::last_kernel_fault();
             for (const std::string& text : c.texts) EXPECT_NE(fault.find(text), std::string::npos) << fault;
+            emu::clear_device_fault();  // sticky, as on a GPU: each case starts on a healthy device
         }
     }
     // The report names the kernel as the launch spells it.
     DeviceBuffer<int32_t> out(64, 0);
     launch_kernel(read_write_race_kernel, dim3(1), dim3(64), 64 * sizeof(int32_t), out.data());
-    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
     EXPECT_EQ(emu::last_kernel_fault().rfind("read_write_race_kernel, block 0: ", 0), 0u) << emu::last_kernel_fault();
+    emu::clear_device_fault();
 }
 
 // Each thread takes a ticket before and after a barrier.

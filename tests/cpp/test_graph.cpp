@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -289,6 +290,36 @@ size_t fail_each_allocation(TemporalGraph& g, const std::vector<Edge>& batch) {
     return failures;
 }
 
+// The same, each attempt on a graph of its own that `prepare` brings to the
+// state before the batch: blocks that a failed attempt grew (keeping their
+// contents) make the next attempt on the same graph skip those allocations,
+// so only fresh graphs fail every allocation of the path in turn.
+template <typename Prepare>
+size_t fail_each_allocation_afresh(const Prepare& prepare, const std::vector<Edge>& batch) {
+    size_t failures = 0;
+    for (long k = 1; k < 1000; ++k) {
+        const std::unique_ptr<TemporalGraph> g = prepare();
+        const State before = capture(*g);
+        strellis::detail::host_alloc_countdown() = k;
+        bool threw = false;
+        try {
+            add(*g, batch);
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        strellis::detail::host_alloc_countdown() = 0;
+        if (!threw) return failures;
+        ++failures;
+        SCOPED_TRACE("failing allocation " + std::to_string(k));
+        expect_same(capture(*g), before, false);
+        EXPECT_TRUE(g->sort_order().empty());
+        EXPECT_EQ(g->last_evicted_count, 0u);
+        if (::testing::Test::HasFailure()) return failures;
+    }
+    ADD_FAILURE() << "add_edges never succeeded";
+    return failures;
+}
+
 // Fail the k-th host allocation of one add_edges for k = 1, 2, ... until the
 // call gets through: every failed call must leave the graph as it was, and the
 // call that succeeds must match a graph that never saw a failure.
@@ -360,12 +391,21 @@ TEST(GraphFailure, StreamingBatchIsAllOrNothingUnderAllocationFailure) {
         add(reference, first);
         for (size_t b = 0; b < later.size(); ++b) {
             SCOPED_TRACE("batch " + std::to_string(b));
-            add(reference, later[b]);
-            const size_t failures = fail_each_allocation(g, later[b]);
+            const auto prepare = [&c, &first, &later, b] {
+                auto fresh = std::make_unique<TemporalGraph>(c.directed, false, c.capacity, c.node2vec, 1.0, 1.0, 1.0);
+                add(*fresh, first);
+                for (size_t i = 0; i < b; ++i) add(*fresh, later[i]);
+                return fresh;
+            };
+            const size_t points = fail_each_allocation_afresh(prepare, later[b]);
             if (HasFailure()) return;
             if (b == 0) {
-                EXPECT_GE(failures, c.directed ? 12u : 8u);
+                EXPECT_GE(points, c.directed ? 12u : 8u);
             }
+            // And retried on one graph after each failure.
+            add(reference, later[b]);
+            fail_each_allocation(g, later[b]);
+            if (HasFailure()) return;
             expect_same(capture(g), capture(reference), true);
         }
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
@@ -42,6 +43,26 @@ TEST(LazyMt, SameSequenceAsStandardEngine) {
     }
 }
 
+TEST(LazyMt, EnginesSeededTogetherOrResetGiveTheStandardSequence) {
+    // Counts below, at and above one pass of lanes; reach short of, at and past the state.
+    for (const size_t k : {0, 1, 7, 8, 9, 17}) {
+        for (const size_t need : {0, 1, 100, 172, 312, 400}) {
+            std::vector<LazyMt19937_64> engines(k);
+            std::vector<LazyMt19937_64*> ptrs;
+            for (size_t j = 0; j < k; ++j) {
+                engines[j]();  // a used engine, started over
+                engines[j].reset(1000 + j);
+                ptrs.push_back(&engines[j]);
+            }
+            LazyMt19937_64::seed_together(ptrs.data(), k, need);
+            for (size_t j = 0; j < k; ++j) {
+                std::mt19937_64 ref(1000 + j);
+                for (int d = 0; d < 400; ++d) ASSERT_EQ(engines[j](), ref()) << k << " " << need << " " << j << " " << d;
+            }
+        }
+    }
+}
+
 // The original loop: rows in order, one standard engine per row.
 InternalWalkResult reference_walks(const TemporalGraph& graph, const std::vector<int32_t>& start_list,
                                    const WalkConfig& c, uint64_t first_row) {
@@ -75,19 +96,49 @@ struct ThreadCount {
     ~ThreadCount() { set_num_threads(0); }
 };
 
-TEST(HostWalksParallel, EveryThreadCountAndRowOffsetGivesTheReferenceRows) {
-    std::mt19937_64 rng(3);
+struct WalksInFlight {
+    explicit WalksInFlight(int n) { set_walks_in_flight(n); }
+    ~WalksInFlight() { set_walks_in_flight(0); }
+};
+
+// A directed graph with Node2Vec sets, and an undirected one where four hubs
+// hold a third of the endpoints (long group tables, walks that keep meeting).
+std::unique_ptr<TemporalGraph> test_graph(bool directed) {
+    std::mt19937_64 rng(directed ? 3 : 4);
     std::uniform_int_distribution<int32_t> node(0, 299);
+    std::uniform_int_distribution<int32_t> hub(0, 3);
     std::uniform_int_distribution<int64_t> ts(0, 400);
-    TemporalGraph g(true, false, -1, true, 0.5, 2.0, 1.0);
+    std::bernoulli_distribution to_hub(directed ? 0.0 : 0.35);
+    auto g = std::make_unique<TemporalGraph>(directed, false, -1, true, 0.5, 2.0, 1.0);
     std::vector<Edge> edges;
-    for (int i = 0; i < 5000; ++i) edges.push_back({node(rng), node(rng), ts(rng)});
-    add(g, edges);
+    for (int i = 0; i < 5000; ++i) {
+        const int32_t u = to_hub(rng) ? hub(rng) : node(rng);
+        const int32_t v = to_hub(rng) ? hub(rng) : node(rng);
+        edges.push_back({u, v, ts(rng)});
+    }
+    add(*g, edges);
+    return g;
+}
+
+std::vector<int32_t> test_starts() {
+    std::mt19937_64 rng(5);
+    std::uniform_int_distribution<int32_t> node(0, 299);
     std::vector<int32_t> starts;
-    for (int i = 0; i < 1500; ++i) starts.push_back(i % 17 == 0 ? -1 : node(rng));
+    for (int i = 0; i < 1500; ++i) {
+        // global starts, unknown nodes and entries below -1 among the nodes
+        starts.push_back(i % 17 == 0 ? -1 : i % 101 == 0 ? 100000 : i % 211 == 0 ? -5 : node(rng));
+    }
+    return starts;
+}
+
+TEST(HostWalksParallel, EveryThreadCountWidthAndRowOffsetGivesTheReferenceRows) {
+    const auto directed = test_graph(true);
+    const auto undirected = test_graph(false);
+    const std::vector<int32_t> starts = test_starts();
 
     struct Case {
         int threads;
+        int width;
         uint64_t first_row;
         WalkDirection direction;
         PickerType bias;
@@ -96,31 +147,79 @@ TEST(HostWalksParallel, EveryThreadCountAndRowOffsetGivesTheReferenceRows) {
         bool edge_ids;
     };
     const Case cases[] = {
-        {1, 0, Forward_In_Time, Uniform, 40, false, true},
-        {2, 0, Backward_In_Time, TemporalNode2Vec, 40, true, true},
-        {3, 1000, Forward_In_Time, ReservoirExponential, 400, false, false},
-        {8, 77, Backward_In_Time, Linear, 3, true, true},
-        {2, 5, Backward_In_Time, ExponentialIndex, 1, false, false},
+        {1, 1, 0, Forward_In_Time, Uniform, 40, false, true},
+        {2, 1, 0, Backward_In_Time, TemporalNode2Vec, 40, true, true},
+        {3, 1, 1000, Forward_In_Time, ReservoirExponential, 400, false, false},
+        {8, 1, 77, Backward_In_Time, Linear, 3, true, true},
+        {2, 1, 5, Backward_In_Time, ExponentialIndex, 1, false, false},
+        {1, 2, 0, Forward_In_Time, Uniform, 40, false, true},
+        {1, 16, 3, Backward_In_Time, Uniform, 80, true, true},
+        {2, 3, 0, Forward_In_Time, Linear, 40, false, false},
+        {1, 64, 9, Backward_In_Time, Linear, 12, true, true},
+        {3, 16, 0, Forward_In_Time, ExponentialIndex, 40, true, true},
+        {1, 5, 1000, Backward_In_Time, ExponentialIndex, 400, false, false},
+        {2, 16, 0, Forward_In_Time, ReservoirExponential, 40, false, true},
+        {1, 7, 41, Backward_In_Time, ReservoirExponential, 40, true, true},
+        {2, 16, 0, Forward_In_Time, TemporalNode2Vec, 40, true, true},
+        {1, 33, 2, Backward_In_Time, TemporalNode2Vec, 40, false, false},
+        {8, 64, 77, Forward_In_Time, Uniform, 2, true, true},
+        {1, 16, 5, Forward_In_Time, Linear, 1, false, true},
     };
-    for (const Case& k : cases) {
-        SCOPED_TRACE("threads " + std::to_string(k.threads) + " first_row " + std::to_string(k.first_row));
-        WalkConfig c;
-        c.max_walk_len = k.len;
-        c.direction = k.direction;
-        c.walk_bias = k.bias;
-        c.start_bias = k.bias;
-        c.seed = 99;
-        c.shuffle_walks = k.shuffle;
-        c.padding_value = -3;
-        const ThreadCount tc(k.threads);
-        const InternalWalkResult got =
-            generate_walks_cpu(g, starts.data(), starts.size(), c, k.first_row, k.edge_ids);
-        const InternalWalkResult want = reference_walks(g, starts, c, k.first_row);
-        EXPECT_EQ(got.walk_lens, want.walk_lens);
-        EXPECT_EQ(got.nodes, want.nodes);
-        EXPECT_EQ(got.timestamps, want.timestamps);
-        EXPECT_EQ(got.edge_ids, k.edge_ids ? want.edge_ids : std::vector<int64_t>());
+    for (const TemporalGraph* g : {directed.get(), undirected.get()}) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(g->is_directed ? "directed" : "undirected") + " threads " +
+                         std::to_string(k.threads) + " width " + std::to_string(k.width) + " bias " +
+                         std::to_string(k.bias) + " first_row " + std::to_string(k.first_row));
+            WalkConfig c;
+            c.max_walk_len = k.len;
+            c.direction = k.direction;
+            c.walk_bias = k.bias;
+            c.start_bias = k.bias;
+            c.seed = 99;
+            c.shuffle_walks = k.shuffle;
+            c.padding_value = -3;
+            const ThreadCount tc(k.threads);
+            const WalksInFlight wf(k.width);
+            const InternalWalkResult got =
+                generate_walks_cpu(*g, starts.data(), starts.size(), c, k.first_row, k.edge_ids);
+            const InternalWalkResult want = reference_walks(*g, starts, c, k.first_row);
+            EXPECT_EQ(got.walk_lens, want.walk_lens);
+            EXPECT_EQ(got.nodes, want.nodes);
+            EXPECT_EQ(got.timestamps, want.timestamps);
+            EXPECT_EQ(got.edge_ids, k.edge_ids ? want.edge_ids : std::vector<int64_t>());
+        }
     }
+}
+
+TEST(HostWalksParallel, FewerRowsThanWalksInFlight) {
+    const auto graph = test_graph(false);
+    const TemporalGraph& g = *graph;
+    const std::vector<int32_t> all = test_starts();
+    WalkConfig c;
+    c.max_walk_len = 30;
+    c.seed = 7;
+    const WalksInFlight wf(64);
+    for (const size_t n : {1, 2, 63}) {
+        const std::vector<int32_t> starts(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+        const InternalWalkResult got = generate_walks_cpu(g, starts.data(), n, c);
+        const InternalWalkResult want = reference_walks(g, starts, c, 0);
+        EXPECT_EQ(got.walk_lens, want.walk_lens) << n;
+        EXPECT_EQ(got.nodes, want.nodes) << n;
+        EXPECT_EQ(got.edge_ids, want.edge_ids) << n;
+    }
+}
+
+TEST(HostWalksParallel, WalksInFlightSetting) {
+    const int fallback = get_walks_in_flight();
+    EXPECT_GE(fallback, 1);
+    set_walks_in_flight(5);
+    EXPECT_EQ(get_walks_in_flight(), 5);
+    EXPECT_THROW(set_walks_in_flight(kMaxWalksInFlight + 1), std::invalid_argument);
+    EXPECT_EQ(get_walks_in_flight(), 5);  // a refused value changes nothing
+    set_walks_in_flight(kMaxWalksInFlight);
+    EXPECT_EQ(get_walks_in_flight(), kMaxWalksInFlight);
+    set_walks_in_flight(-1);
+    EXPECT_EQ(get_walks_in_flight(), fallback);
 }
 
 TEST(ParallelChunks, CoversEveryRowOnceAndRethrowsTheFirstFailure) {

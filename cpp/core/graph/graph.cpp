@@ -154,20 +154,32 @@ void TemporalGraph::add_edges_host(const int32_t* src, const int32_t* dst, const
     const auto key = [old_ts, ts, old_count](size_t pos) { return pos < old_count ? old_ts[pos] : ts[pos - old_count]; };
 
     // The batch in time order; the common already-sorted batch skips the sort.
-    std::vector<size_t> batch(count);
-    for (size_t i = 0; i < count; ++i) batch[i] = old_count + i;
-    if (!std::is_sorted(ts, ts + count)) {
+    // Sorted positions below prefix hold the edge of the same number; tail
+    // lists the pre-sort numbers of the others. Stored edges win ties. A
+    // sorted batch landing after every stored edge (the streaming case, and a
+    // load into an empty store) leaves every edge where it is: no lists at all.
+    const bool batch_sorted = std::is_sorted(ts, ts + count);
+    std::vector<size_t> batch;
+    if (!batch_sorted) {
+        batch.resize(count);
+        for (size_t i = 0; i < count; ++i) batch[i] = old_count + i;
         std::stable_sort(batch.begin(), batch.end(),
                          [ts, old_count](size_t a, size_t b) { return ts[a - old_count] < ts[b - old_count]; });
     }
-    // Sorted positions below prefix hold the edge of the same number; tail
-    // lists the pre-sort numbers of the others. Stored edges win ties.
-    const size_t prefix =
-        static_cast<size_t>(std::upper_bound(old_ts, old_ts + old_count, key(batch[0])) - old_ts);
+    const int64_t batch_min = batch_sorted ? ts[0] : ts[batch[0] - old_count];
+    size_t prefix = static_cast<size_t>(std::upper_bound(old_ts, old_ts + old_count, batch_min) - old_ts);
+    const bool streaming = prefix == old_count;
+    const bool identity = streaming && batch_sorted;
     std::vector<size_t> tail;
-    if (prefix == old_count) {
+    if (identity) {
+        prefix = n;
+    } else if (streaming) {
         tail = std::move(batch);
     } else {
+        if (batch_sorted) {
+            batch.resize(count);
+            for (size_t i = 0; i < count; ++i) batch[i] = old_count + i;
+        }
         tail.reserve(n - prefix);
         std::vector<size_t> stored_tail(old_count - prefix);
         for (size_t i = prefix; i < old_count; ++i) stored_tail[i - prefix] = i;
@@ -192,7 +204,6 @@ void TemporalGraph::add_edges_host(const int32_t* src, const int32_t* dst, const
         drop = lo;
     }
     const size_t keep = n - drop;
-    const bool streaming = prefix == old_count;
     const size_t stored_dropped = std::min(drop, old_count);
 
     // The new store, planned and reserved.
@@ -214,12 +225,19 @@ void TemporalGraph::add_edges_host(const int32_t* src, const int32_t* dst, const
         int32_t* new_dst = kept.targets.data();
         int64_t* new_ts = kept.timestamps.data();
         size_t i = drop;
-        if (i < prefix) {  // the untouched stored run: one sequential copy
+        if (i < std::min(prefix, old_count)) {  // the untouched stored run: one sequential copy
             const size_t run = std::min(prefix, old_count) - i;
             copy_n_or_nothing(sources + i, run, new_src);
             copy_n_or_nothing(targets + i, run, new_dst);
             copy_n_or_nothing(timestamps + i, run, new_ts);
             i += run;
+        }
+        if (identity) {  // and the batch behind it, as given
+            const size_t from = i - old_count;
+            copy_n_or_nothing(src + from, count - from, new_src + (i - drop));
+            copy_n_or_nothing(dst + from, count - from, new_dst + (i - drop));
+            copy_n_or_nothing(ts + from, count - from, new_ts + (i - drop));
+            i = n;
         }
         for (; i < n; ++i) {
             const size_t from = at(i);
@@ -232,18 +250,32 @@ void TemporalGraph::add_edges_host(const int32_t* src, const int32_t* dst, const
                     enable_node2vec);
     } else if (keep > 0) {
         const size_t first = std::max(drop, old_count);
-        kept_src.resize(n - first);
-        kept_dst.resize(n - first);
-        kept_ts.resize(n - first);
-        for (size_t i = first; i < n; ++i) {
-            const size_t from = at(i) - old_count;
-            kept_src[i - first] = src[from];
-            kept_dst[i - first] = dst[from];
-            kept_ts[i - first] = ts[from];
+        // Planning may move the log's blocks (contents kept): mirror them
+        // again whatever happens.
+        struct Remirror {
+            TemporalGraph& g;
+            ~Remirror() { g.mirror_host_store(); }
+        } remirror{*this};
+        if (identity) {
+            plan = h.plan_append(stored_dropped, src + (first - old_count), dst + (first - old_count),
+                                 ts + (first - old_count), n - first);
+        } else {
+            kept_src.resize(n - first);
+            kept_dst.resize(n - first);
+            kept_ts.resize(n - first);
+            for (size_t i = first; i < n; ++i) {
+                const size_t from = at(i) - old_count;
+                kept_src[i - first] = src[from];
+                kept_dst[i - first] = dst[from];
+                kept_ts[i - first] = ts[from];
+            }
+            plan = h.plan_append(stored_dropped, kept_src.data(), kept_dst.data(), kept_ts.data(), n - first);
         }
-        plan = h.plan_append(stored_dropped, kept_src.data(), kept_dst.data(), kept_ts.data(), n - first);
     }
-    if (n < 2) tail.clear();
+    if (n < 2) {
+        tail.clear();
+        prefix = 0;
+    }
 
     // Nothing below can fail.
     latest_timestamp = latest;
@@ -255,7 +287,7 @@ void TemporalGraph::add_edges_host(const int32_t* src, const int32_t* dst, const
     } else {
         h.apply(plan);
     }
-    last_sort_prefix = n < 2 ? 0 : prefix;
+    last_sort_prefix = prefix;
     last_sort_order = std::move(tail);
     last_evicted_count = drop;
     mirror_host_store();

@@ -27,13 +27,11 @@ uint64_t next_version() noexcept {
 // after a third of the block has been appended.
 size_t grown(size_t need) { return need + need / 2; }
 
-// An arena or log rewritten compactly keeps a quarter of its contents free:
-// the next rewrite comes after that much has been claimed, and the copy is
-// paid for by it. One that grows (a batch that evicts nothing) keeps half,
-// so a growing store is copied about three times in all rather than five.
-size_t with_headroom(size_t need, bool growing = false) {
-    return std::max<size_t>(need + (growing ? need / 2 : need / 4), 64);
-}
+// A log, ring or arena that must grow, or an arena compacted, keeps a quarter
+// of its contents free: the next growth or compaction comes after that much
+// has been claimed, and is paid for by it. Growth where the block stands
+// copies little (large blocks are remapped), so a growing store needs no more.
+size_t with_headroom(size_t need) { return std::max<size_t>(need + need / 4, 64); }
 
 // A node's block after a compacting rewrite: its live entries and the new
 // ones, with a quarter more room (blocks of nodes that shrank give room back).
@@ -381,11 +379,23 @@ void prefetch_node(const DirectionStore& d, size_t node_capacity, const std::vec
     __builtin_prefetch(d.spans.data() + nodes[x].node);
 }
 
+// Whether an arena that must take `relocated` more elements is compacted in
+// place first (when a quarter of its used part is garbage); grows it, keeping
+// its contents, when the moves would not fit or would leave less than an
+// eighth free. Blocks the batch gives back (`released`) leave with compaction.
+template <typename Grow>
+bool plan_arena(size_t used, size_t room, size_t size, size_t released, size_t relocated, Grow grow) {
+    if (used + relocated <= size) return false;
+    const bool compact = used - room >= used / 4;
+    const size_t need = (compact ? room - released : used) + relocated;
+    if (need + need / 8 > size) grow(with_headroom(need));
+    return compact;
+}
+
 // The evicted and the new entries of one direction, node by node.
-void plan_direction(const DirectionStore& d, size_t node_capacity, const std::vector<int32_t>& evicted_keys,
+void plan_direction(DirectionStore& d, size_t node_capacity, const std::vector<int32_t>& evicted_keys,
                     const std::vector<int64_t>& evicted_stamps, const std::vector<int32_t>& add_keys,
-                    const std::vector<size_t>& add_slots, const std::vector<int64_t>& add_stamps, bool growing,
-                    DirectionPlan& p) {
+                    const std::vector<size_t>& add_slots, const std::vector<int64_t>& add_stamps, DirectionPlan& p) {
     // Evicted entries by node, each node's in time order: they are its oldest
     // entries, whole groups, so their distinct timestamps count the groups it loses.
     std::vector<int32_t> ev(evicted_keys.size());
@@ -411,7 +421,7 @@ void plan_direction(const DirectionStore& d, size_t node_capacity, const std::ve
     size_t j = 0;
     while (i < ev.size() || j < order.size()) {
         const int32_t v = j == order.size() || (i < ev.size() && ev[i] < add_keys[order[j]]) ? ev[i] : add_keys[order[j]];
-        NodeChange c{v, 0, 0, j, j, 0, 0, 0};
+        NodeChange c{v, 0, 0, j, j, 0, 0, 0, false};
         while (i < ev.size() && ev[i] == v) {
             c.removed_groups += c.removed == 0 || ev_ts[i] != ev_ts[i - 1];
             ++c.removed;
@@ -428,8 +438,8 @@ void plan_direction(const DirectionStore& d, size_t node_capacity, const std::ve
     const NodeSpan* all_spans = d.spans.data();
     size_t relocated_entries = 0;
     size_t relocated_groups = 0;
-    size_t freed_entries = 0;
-    size_t freed_groups = 0;
+    size_t released_entries = 0;
+    size_t released_groups = 0;
     for (size_t x = 0; x < p.nodes.size(); ++x) {
         prefetch_node(d, node_capacity, p.nodes, x + kAhead);
         if (x + kAhead / 2 < p.nodes.size() && static_cast<size_t>(p.nodes[x + kAhead / 2].node) < node_capacity &&
@@ -458,37 +468,41 @@ void plan_direction(const DirectionStore& d, size_t node_capacity, const std::ve
         const size_t cap = r.entry_cap_end - r.entry_cap_begin;
         const size_t gcap = r.group_cap_end - r.group_cap_begin;
         if (add == 0 && live == 0) {
-            freed_entries += cap;
-            freed_groups += gcap;
+            released_entries += cap;
+            released_groups += gcap;
         } else if (add > 0) {
             // In place when the tail has room; slide over the trimmed front
-            // when that leaves a quarter free; else move with room to grow.
+            // when that leaves an eighth free (a slide copies the run, paid for
+            // by the appends since the last one); else move with room to grow.
             const size_t need = live + add;
-            if (s.entry_end + add > r.entry_cap_end && !(need <= cap && cap - need >= cap / 4)) {
+            if (s.entry_end + add > r.entry_cap_end && !(need <= cap && cap - need >= cap / 8)) {
                 c.entry_cap = grown(need);
                 relocated_entries += c.entry_cap;
-                freed_entries += cap;
             }
             const size_t gneed = live_groups + c.added_groups;
             if (c.added_groups > 0 && s.group_end + c.added_groups > r.group_cap_end &&
-                !(gneed <= gcap && gcap - gneed >= gcap / 4)) {
+                !(gneed <= gcap && gcap - gneed >= gcap / 8)) {
                 c.group_cap = grown(gneed);
                 relocated_groups += c.group_cap;
-                freed_groups += gcap;
             }
         }
     }
 
-    if (d.entries_used + relocated_entries > d.entries.size()) {
-        p.compact_entries = true;
-        const size_t room = d.entry_room - freed_entries + relocated_entries;
-        allocate_block(p.entries, with_headroom(room, growing));
-    }
-    if (d.groups_used + relocated_groups > d.group_starts.size()) {
-        p.compact_groups = true;
-        const size_t n = with_headroom(d.group_room - freed_groups + relocated_groups, growing);
-        allocate_block(p.group_starts, n);
-        allocate_block(p.group_stamps, n);
+    p.compact_entries = plan_arena(d.entries_used, d.entry_room, d.entries.size(), released_entries, relocated_entries,
+                                   [&d](size_t n) {
+                                       d.entries.grow(n);
+                                       prefer_huge_pages(d.entries);
+                                   });
+    p.compact_groups = plan_arena(d.groups_used, d.group_room, d.group_starts.size(), released_groups,
+                                  relocated_groups, [&d](size_t n) {
+                                      d.group_starts.grow(n);
+                                      d.group_stamps.grow(n);
+                                      prefer_huge_pages(d.group_starts);
+                                      prefer_huge_pages(d.group_stamps);
+                                  });
+    if (p.compact_entries || p.compact_groups) {
+        p.order.allocate(node_capacity);
+        p.order_scratch.allocate(node_capacity);
     }
 }
 
@@ -565,15 +579,12 @@ constexpr BlockKind kGroupBlocks{true, &NodeSpan::group_begin, &NodeSpan::group_
                                  &NodeSpan::group_cap_end, &DirectionStore::groups_used, &DirectionStore::group_room,
                                  &NodeChange::group_cap};
 
-// Moves a node's block of kind k to [at, at + cap) of the arena `to` (the
-// current one, or the plan's new one).
-void move_block(DirectionStore& d, NodeSpan& s, const BlockKind& k, DirectionPlan* to, size_t at,
-                size_t cap) noexcept {
+// Moves a node's block of kind k to [at, at + cap) of its arena.
+void move_block(DirectionStore& d, NodeSpan& s, const BlockKind& k, size_t at, size_t cap) noexcept {
     if (k.groups) {
-        move_groups(d, s, to != nullptr ? to->group_starts.data() : d.group_starts.data(),
-                    to != nullptr ? to->group_stamps.data() : d.group_stamps.data(), at, cap);
+        move_groups(d, s, d.group_starts.data(), d.group_stamps.data(), at, cap);
     } else {
-        move_entries(d, s, to != nullptr ? to->entries.data() : d.entries.data(), at, cap);
+        move_entries(d, s, d.entries.data(), at, cap);
     }
 }
 
@@ -586,39 +597,71 @@ void make_room(DirectionStore& d, NodeSpan& s, const NodeChange& c, const BlockK
         d.*k.room -= cap;
         k.clear(s);
     } else if (planned != 0) {
-        move_block(d, s, k, nullptr, d.*k.used, planned);
+        move_block(d, s, k, d.*k.used, planned);
         d.*k.used += planned;
         d.*k.room += planned - cap;
     } else if (s.*k.end + k.adding(c) > s.*k.cap_end) {
-        move_block(d, s, k, nullptr, s.*k.cap_begin, cap);
+        move_block(d, s, k, s.*k.cap_begin, cap);
     }
 }
 
-// Rewrites every live block of one kind compactly into the plan's new arena,
-// in node order: touched nodes with their planned sizes, the others trimmed.
-void compact_blocks(DirectionStore& d, DirectionPlan& p, const BlockKind& k, size_t node_capacity) noexcept {
+// Compacts one kind of block in place: blocks slide down in position order,
+// untouched nodes trimmed, touched ones keeping their blocks (the plan's
+// room for them was counted against those). Run after the evictions are
+// applied and the blocks given back dropped, and before the appends, which
+// then find the moved blocks where the plan expects room. Touched nodes carry
+// the batch's version.
+void compact_in_place(DirectionStore& d, DirectionPlan& p, const BlockKind& k, size_t nodes,
+                      uint64_t batch) noexcept {
     NodeSpan* spans = d.spans.data();
+    BlockAt* order = p.order.data();
+    size_t n = 0;
+    for (size_t v = 0; v < nodes; ++v) {
+        if (k.cap(spans[v]) > 0) order[n++] = {spans[v].*k.cap_begin, v};
+    }
+    BlockAt* sorted = order;
+    {
+        size_t top = 0;
+        for (size_t i = 0; i < n; ++i) top = std::max(top, order[i].pos);
+        BlockAt* a = order;
+        BlockAt* tmp = p.order_scratch.data();
+        for (unsigned shift = 0; shift < 64 && (top >> shift) > 0; shift += 11) {
+            size_t bucket[2049] = {};
+            for (size_t i = 0; i < n; ++i) ++bucket[((a[i].pos >> shift) & 2047) + 1];
+            for (size_t b = 1; b < 2049; ++b) bucket[b] += bucket[b - 1];
+            for (size_t i = 0; i < n; ++i) tmp[bucket[(a[i].pos >> shift) & 2047]++] = a[i];
+            std::swap(a, tmp);
+        }
+        sorted = a;
+    }
+    // The nodes come in position order, scattered over the node arrays: their
+    // spans and versions are prefetched a few blocks ahead, and their runs
+    // (and, for entries, the group starts renumbered with them) a little less.
+    const uint64_t* versions = d.versions.data();
     size_t at = 0;
-    size_t x = 0;
-    for (size_t v = 0; v < node_capacity; ++v) {
-        const NodeChange* c = x < p.nodes.size() && static_cast<size_t>(p.nodes[x].node) == v ? &p.nodes[x++] : nullptr;
+    constexpr size_t far = 4 * kAhead;
+    constexpr size_t near = 2 * kAhead;
+    for (size_t i = 0; i < n; ++i) {
+        if (i + far < n) {
+            __builtin_prefetch(spans + sorted[i + far].node, 1);
+            __builtin_prefetch(versions + sorted[i + far].node);
+        }
+        if (i + near < n) {
+            const NodeSpan& ahead = spans[sorted[i + near].node];
+            if (k.groups) {
+                __builtin_prefetch(d.group_starts.data() + ahead.group_begin);
+                __builtin_prefetch(d.group_stamps.data() + ahead.group_begin);
+            } else {
+                __builtin_prefetch(d.entries.data() + ahead.entry_begin);
+                __builtin_prefetch(d.group_starts.data() + ahead.group_begin, 1);
+            }
+        }
+        const size_t v = sorted[i].node;
         NodeSpan& s = spans[v];
         size_t cap = k.cap(s);
-        if (c == nullptr) cap = trimmed(s.*k.end - s.*k.begin, cap);
-        if (c != nullptr && c->*k.planned != 0) cap = c->*k.planned;
-        if (c != nullptr && released(s, *c)) cap = 0;
-        if (cap == 0) {
-            k.clear(s);
-            continue;
-        }
-        move_block(d, s, k, &p, at, cap);
+        if (versions[v] != batch) cap = trimmed(s.*k.end - s.*k.begin, cap);
+        move_block(d, s, k, at, cap);
         at += cap;
-    }
-    if (k.groups) {
-        d.group_starts = std::move(p.group_starts);
-        d.group_stamps = std::move(p.group_stamps);
-    } else {
-        d.entries = std::move(p.entries);
     }
     d.*k.used = d.*k.room = at;
 }
@@ -637,26 +680,34 @@ void apply_direction(DirectionStore& d, DirectionPlan& p, size_t node_capacity, 
             __builtin_prefetch(d.group_starts.data() + ahead.group_end, 1);
             __builtin_prefetch(d.group_stamps.data() + ahead.group_end - (ahead.group_end > 0 ? 1 : 0), 1);
         }
-        const NodeChange& c = p.nodes[x];
+        NodeChange& c = p.nodes[x];
         NodeSpan& s = spans[c.node];
+        const size_t live = s.entry_end - s.entry_begin;
+        c.emptiness_changed = (live > 0) != (live > c.removed || c.add_end > c.add_begin);
         s.entry_begin += c.removed;
         s.group_begin += c.removed_groups;
         d.num_entries -= c.removed;
         d.num_groups -= c.removed_groups;
         d.versions.data()[c.node] = batch;
-        if (compact) continue;
+        if (compact) {
+            if (released(s, c)) {  // out of the compaction's way
+                make_room(d, s, c, kEntryBlocks);
+                make_room(d, s, c, kGroupBlocks);
+            }
+            continue;
+        }
         make_room(d, s, c, kEntryBlocks);
         make_room(d, s, c, kGroupBlocks);
         if (!released(s, c)) append_entries(d, s, c, p);
     }
     if (!compact) return;
 
-    if (p.compact_entries) compact_blocks(d, p, kEntryBlocks, node_capacity);
-    if (p.compact_groups) compact_blocks(d, p, kGroupBlocks, node_capacity);
+    if (p.compact_entries) compact_in_place(d, p, kEntryBlocks, node_capacity, batch);
+    if (p.compact_groups) compact_in_place(d, p, kGroupBlocks, node_capacity, batch);
     for (const NodeChange& c : p.nodes) {
         NodeSpan& s = spans[c.node];
-        if (!p.compact_entries) make_room(d, s, c, kEntryBlocks);
-        if (!p.compact_groups) make_room(d, s, c, kGroupBlocks);
+        make_room(d, s, c, kEntryBlocks);
+        make_room(d, s, c, kGroupBlocks);
         if (!released(s, c)) append_entries(d, s, c, p);
     }
 }
@@ -667,7 +718,7 @@ uint64_t pair_key(int32_t owner, int32_t neighbour) {
 }
 
 void plan_adjacency(const AdjacencyStore& a, size_t node_capacity, std::vector<std::pair<uint64_t, int64_t>>& changes,
-                    bool growing, AdjacencyPlan& p) {
+                    AdjacencyPlan& p) {
     std::sort(changes.begin(), changes.end(),
               [](const std::pair<uint64_t, int64_t>& x, const std::pair<uint64_t, int64_t>& y) { return x.first < y.first; });
     size_t largest = 0;
@@ -711,7 +762,7 @@ void plan_adjacency(const AdjacencyStore& a, size_t node_capacity, std::vector<s
     p.merge_counts.resize(largest);
     if (a.used + relocated > a.neighbours.size()) {
         p.compact = true;
-        const size_t n = with_headroom(a.room - freed + relocated, growing);
+        const size_t n = with_headroom(a.room - freed + relocated);
         allocate_block(p.arena_neighbours, n);
         allocate_block(p.arena_counts, n);
     }
@@ -790,7 +841,7 @@ void apply_adjacency(AdjacencyStore& a, AdjacencyPlan& p, size_t node_capacity) 
 }  // namespace
 
 AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32_t* dst, const int64_t* ts,
-                                    size_t count) const {
+                                    size_t count) {
     AppendPlan p;
     p.drop = drop;
     p.count = count;
@@ -815,18 +866,18 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
         }
     }
 
-    // The log: slide down when that leaves an eighth free, else a larger block.
+    // The log: slide down when that leaves an eighth free, else grow the
+    // blocks where they are (their contents stay, so nothing observable
+    // changes if a later step fails) and slide down if evicted edges lead.
     const size_t live = keep_old + count;
     if (head_ + count_ + count > capacity_) {
-        p.log_moves = true;
-        if (capacity_ >= live + live / 8) {
-            p.log_capacity = capacity_;
-        } else {
-            p.log_capacity = with_headroom(live, drop == 0);
-            allocate_block(p.log_src, p.log_capacity);
-            allocate_block(p.log_dst, p.log_capacity);
-            allocate_block(p.log_ts, p.log_capacity);
+        if (capacity_ < live + live / 8) {
+            p.log_capacity = with_headroom(live);
+            src_.grow(p.log_capacity);
+            dst_.grow(p.log_capacity);
+            ts_.grow(p.log_capacity);
         }
+        p.log_moves = head_ + drop > 0;
     }
     const size_t first_new = (p.log_moves ? 0 : head_ + drop) + keep_old;  // slot of the batch's first edge
 
@@ -847,14 +898,12 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
     }
     const size_t ring_live = ring_count_ - p.ring_popped + pushes;
     if (ring_head_ + ring_count_ + pushes > ring_capacity_) {
-        p.ring_moves = true;
-        if (ring_capacity_ >= ring_live + ring_live / 8) {
-            p.ring_capacity = ring_capacity_;
-        } else {
-            p.ring_capacity = with_headroom(ring_live, drop == 0);
-            allocate_block(p.ring_slots, p.ring_capacity);
-            allocate_block(p.ring_stamps, p.ring_capacity);
+        if (ring_capacity_ < ring_live + ring_live / 8) {
+            p.ring_capacity = with_headroom(ring_live);
+            ring_slots_.grow(p.ring_capacity);
+            ring_stamps_.grow(p.ring_capacity);
         }
+        p.ring_moves = ring_head_ + p.ring_popped > 0;
     }
 
     // Per direction: the keys of evicted and of new entries.
@@ -898,10 +947,10 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
             slots.push_back(first_new + i);
             stamps.push_back(ts[i]);
         }
-        plans[k] = [this, k, drop, evicted = std::move(evicted), evicted_stamps = std::move(evicted_stamps),
+        plans[k] = [this, k, evicted = std::move(evicted), evicted_stamps = std::move(evicted_stamps),
                     keys = std::move(keys), slots = std::move(slots), stamps = std::move(stamps), &p] {
             plan_direction(k == 0 ? out_ : in_, node_capacity_, evicted, evicted_stamps, keys, slots, stamps,
-                           drop == 0, p.dirs[k]);
+                           p.dirs[k]);
         };
     }
     // The directions of a large batch are planned on two threads.
@@ -923,7 +972,7 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
             changes.emplace_back(pair_key(src[i], dst[i]), 1);
             if (!directed_) changes.emplace_back(pair_key(dst[i], src[i]), 1);
         }
-        plan_adjacency(adj_, node_capacity_, changes, drop == 0, p.adj);
+        plan_adjacency(adj_, node_capacity_, changes, p.adj);
     }
     return p;
 }
@@ -949,21 +998,12 @@ void StreamStore::apply(AppendPlan& p) noexcept {
     // The log, and the slot renumbering a move implies.
     const size_t keep_old = count_ - p.drop;
     const size_t shift = p.log_moves ? head_ + p.drop : 0;
+    if (p.log_capacity != 0) capacity_ = p.log_capacity;
     if (p.log_moves) {
         const size_t from = head_ + p.drop;
-        if (p.log_src.data() != nullptr) {
-            move_n(src_.data() + from, keep_old, p.log_src.data());
-            move_n(dst_.data() + from, keep_old, p.log_dst.data());
-            move_n(ts_.data() + from, keep_old, p.log_ts.data());
-            src_ = std::move(p.log_src);
-            dst_ = std::move(p.log_dst);
-            ts_ = std::move(p.log_ts);
-        } else {
-            move_n(src_.data() + from, keep_old, src_.data());
-            move_n(dst_.data() + from, keep_old, dst_.data());
-            move_n(ts_.data() + from, keep_old, ts_.data());
-        }
-        capacity_ = p.log_capacity;
+        move_n(src_.data() + from, keep_old, src_.data());
+        move_n(dst_.data() + from, keep_old, dst_.data());
+        move_n(ts_.data() + from, keep_old, ts_.data());
         head_ = 0;
     } else {
         head_ += p.drop;
@@ -982,17 +1022,10 @@ void StreamStore::apply(AppendPlan& p) noexcept {
         size_t* rs = ring_slots_.data() + ring_head_;
         for (size_t g = 0; g < ring_count_; ++g) rs[g] -= shift;
     }
+    if (p.ring_capacity != 0) ring_capacity_ = p.ring_capacity;
     if (p.ring_moves) {
-        if (p.ring_slots.data() != nullptr) {
-            move_n(ring_slots_.data() + ring_head_, ring_count_, p.ring_slots.data());
-            move_n(ring_stamps_.data() + ring_head_, ring_count_, p.ring_stamps.data());
-            ring_slots_ = std::move(p.ring_slots);
-            ring_stamps_ = std::move(p.ring_stamps);
-        } else {
-            move_n(ring_slots_.data() + ring_head_, ring_count_, ring_slots_.data());
-            move_n(ring_stamps_.data() + ring_head_, ring_count_, ring_stamps_.data());
-        }
-        ring_capacity_ = p.ring_capacity;
+        move_n(ring_slots_.data() + ring_head_, ring_count_, ring_slots_.data());
+        move_n(ring_stamps_.data() + ring_head_, ring_count_, ring_stamps_.data());
         ring_head_ = 0;
     }
     for (size_t i = 0; i < p.count; ++i) {
@@ -1021,10 +1054,12 @@ void StreamStore::apply(AppendPlan& p) noexcept {
     }
     if (node2vec_) apply_adjacency(adj_, p.adj, node_capacity_);
 
-    // Active flags of the touched nodes, then the largest active id.
+    // Active flags of the nodes that gained their first entry or lost their
+    // last in some direction (no other flag can change), then the largest active id.
     int32_t* flags = flags_.data();
     for (int k = 0; k < dirs; ++k) {
         for (const NodeChange& c : p.dirs[k].nodes) {
+            if (!c.emptiness_changed) continue;
             const size_t v = static_cast<size_t>(c.node);
             size_t entries = out_.spans.data()[v].entry_end - out_.spans.data()[v].entry_begin;
             if (directed_) entries += in_.spans.data()[v].entry_end - in_.spans.data()[v].entry_begin;

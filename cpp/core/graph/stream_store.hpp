@@ -4,27 +4,34 @@
 //
 // The edges are a log with a moving head: eviction advances the head, a batch
 // is written behind the tail, and when the tail reaches the end of the block
-// the log slides down to its start (or moves to a block a quarter larger than
-// it needs). Store position p lives at slot head + p; every index array holds
-// slots, which stay put while the head moves, and walks report slot - head
-// (DeviceGraphView::first_slot). A slide renumbers the slots of the whole
-// index once, paid for by the eighth of the log appended since the last one.
-// Per direction, each node's entries (edge slots, ascending) and its timestamp
-// groups (first entry and timestamp) are runs in two arenas, each run with room
-// to grow: eviction trims the oldest entries and groups of the nodes it
-// touches (eviction goes by time, so whole groups); a batch appends to a node's
-// runs, extending its last group or opening new ones. A full run slides over its
-// trimmed front when that frees a quarter of it, else moves to the end of its
-// arena with half again the room it needs; a full arena is copied compactly
-// (blocks that outgrew their runs trimmed) into a block with a quarter free. The global timestamp
-// groups are a ring of (slot, timestamp) kept like the log; active flags follow
-// each node's entry counts; the Node2Vec neighbour sets are sorted runs of
-// (neighbour, multiplicity) in a third arena. Every copy is paid for by the
-// appends and evictions since the previous one, so a batch costs amortised
-// O(batch + evicted). A batch is planned first and every byte it needs reserved
-// (which may throw; nothing observable changes), then applied by code that
-// cannot fail. Each node's version moves whenever its lists change, so data
-// derived per node can be dropped for just the nodes a batch touched.
+// the log slides down to its start (growing its blocks where they stand first
+// when less than an eighth would be free). Store position p lives at slot
+// head + p; every index array holds slots, which stay put while the head
+// moves, and walks report slot - head (DeviceGraphView::first_slot). A slide
+// renumbers the slots of the whole index once, paid for by the eighth of the
+// log appended since the last one. Per direction, each node's entries (edge
+// slots, ascending) and its timestamp groups (first entry and timestamp) are
+// runs in two arenas, each run with room to grow: eviction trims the oldest
+// entries and groups of the nodes it touches (eviction goes by time, so whole
+// groups); a batch appends to a node's runs, extending its last group or
+// opening new ones. A full run slides over its trimmed front when that leaves
+// an eighth of it free, else moves to the end of its arena with half again
+// the room it needs. An arena that cannot take a batch's moves is compacted in
+// place when a quarter of it is garbage (blocks slide down in position order,
+// blocks of untouched nodes trimmed to a quarter of room), and grows where it
+// stands when that is not enough. Growing in place (realloc) keeps the pages
+// already touched: on large blocks it remaps them instead of copying, and
+// memory that a store already used is reused instead of fresh pages, whose
+// first touch costs as much as the copy. The global timestamp groups are a ring
+// of (slot, timestamp) kept like the log; active flags follow each node's
+// entry counts; the Node2Vec neighbour sets are sorted runs of (neighbour,
+// multiplicity) in a third arena, rewritten compactly when full. Every copy is
+// paid for by the appends and evictions since the previous one, so a batch
+// costs amortised O(batch + evicted). A batch is planned first and every byte
+// it needs reserved (which may throw; blocks that grew keep their contents, so
+// nothing observable changes), then applied by code that cannot fail. Each
+// node's version moves whenever its lists change, so data derived per node can
+// be dropped for just the nodes a batch touched.
 #pragma once
 
 #include <cstddef>
@@ -84,10 +91,13 @@ public:
     /// Plans dropping the `drop` oldest stored edges and appending `count`
     /// edges in store order, none older than the newest kept edge, and reserves
     /// everything that needs. `count` may be 0, but not with every edge dropped
-    /// (release the store then). Throws std::bad_alloc with nothing changed.
-    /// The batch arrays must stay valid until apply.
+    /// (release the store then). Throws std::bad_alloc with nothing observable
+    /// changed: blocks it grew keep their contents, but may have moved, so
+    /// pointers into the store are to be read again. The batch arrays must
+    /// stay valid until apply, and nothing but apply may change the store
+    /// in between.
     AppendPlan plan_append(size_t drop, const int32_t* src, const int32_t* dst, const int64_t* ts,
-                           size_t count) const;
+                           size_t count);
     void apply(AppendPlan& plan) noexcept;
 
     void release() noexcept { *this = StreamStore(); }
@@ -163,18 +173,25 @@ struct NodeChange {
     size_t added_groups;
     size_t entry_cap;  // new block size when the entries move, else 0
     size_t group_cap;
+    bool emptiness_changed;  // set when applied: it gained its first entry or lost its last
+};
+
+/// A node's block at an arena position, for compaction.
+struct BlockAt {
+    size_t pos;
+    size_t node;
 };
 
 struct DirectionPlan {
     std::vector<NodeChange> nodes;  // ascending node
     std::vector<size_t> add_slots;  // new entries grouped by node, ascending slots within one
     std::vector<int64_t> add_stamps;
-    // New arena blocks when the arenas are rewritten compactly, else empty.
+    // Arenas compacted in place before the appends (grown, if they had to,
+    // while planning), with scratch to order their blocks by position.
     bool compact_entries = false;
     bool compact_groups = false;
-    HostBuffer<size_t> entries;
-    HostBuffer<size_t> group_starts;
-    HostBuffer<int64_t> group_stamps;
+    HostBuffer<BlockAt> order;
+    HostBuffer<BlockAt> order_scratch;
 };
 
 /// One owner's neighbour changes: pairs [begin, end) of AdjacencyPlan.
@@ -205,18 +222,14 @@ struct AppendPlan {
     const int32_t* dst = nullptr;
     const int64_t* ts = nullptr;
     int32_t batch_max_id = -1;
-    // Edge log: slide down, or new blocks of new_capacity edges.
+    // Edge log: the live edges slide down to slot 0; the blocks, when they
+    // grew while planning, now hold log_capacity edges (0: unchanged).
     bool log_moves = false;
     size_t log_capacity = 0;
-    HostBuffer<int32_t> log_src;
-    HostBuffer<int32_t> log_dst;
-    HostBuffer<int64_t> log_ts;
-    // Global groups.
+    // Global groups, the same way.
     size_t ring_popped = 0;
     bool ring_moves = false;
     size_t ring_capacity = 0;
-    HostBuffer<size_t> ring_slots;
-    HostBuffer<int64_t> ring_stamps;
     // Per-node arrays grown to node_capacity ids, when a new id needs it.
     size_t node_capacity = 0;
     HostBuffer<int32_t> flags;

@@ -15,7 +15,16 @@ public:
     static constexpr size_t kN = 312;
     static constexpr size_t kM = 156;
 
+    LazyMt19937_64() noexcept { x_[0] = 0; }
     explicit LazyMt19937_64(uint64_t seed) noexcept { x_[0] = seed; }
+
+    /// Starts over from `seed`, as a freshly constructed engine would.
+    void reset(uint64_t seed) noexcept {
+        x_[0] = seed;
+        seeded_ = 1;
+        index_ = 0;
+        first_round_ = true;
+    }
 
     static constexpr uint64_t min() { return 0; }
     static constexpr uint64_t max() { return ~uint64_t{0}; }
@@ -51,7 +60,31 @@ public:
         for (size_t j = 0; j < k; ++j) engines[j]->seeded_ = need > 1 ? need : 1;
     }
 
+    /// The same for k fresh engines (constructed or reset, no draw yet) known
+    /// only at run time, kLanes chains at a time.
+    static void seed_together(LazyMt19937_64* const* engines, size_t k, size_t need) noexcept {
+        if (need > kN) need = kN;
+        if (need < 1) need = 1;
+        uint64_t sink[kN];  // where the missing lanes of the last pass write
+        for (size_t j0 = 0; j0 < k; j0 += kLanes) {
+            uint64_t* out[kLanes];
+            uint64_t prev[kLanes];
+            for (size_t j = 0; j < kLanes; ++j) {
+                out[j] = j0 + j < k ? engines[j0 + j]->x_ : sink;
+                prev[j] = j0 + j < k ? engines[j0 + j]->x_[0] : 0;
+            }
+            for (size_t i = 1; i < need; ++i) {
+                for (size_t j = 0; j < kLanes; ++j) {
+                    prev[j] = 6364136223846793005ULL * (prev[j] ^ (prev[j] >> 62)) + i;
+                    out[j][i] = prev[j];
+                }
+            }
+            for (size_t j = j0; j < k && j < j0 + kLanes; ++j) engines[j]->seeded_ = need;
+        }
+    }
+
 private:
+    static constexpr size_t kLanes = 8;
     static constexpr uint64_t kUpper = ~uint64_t{0} << 31;
     static constexpr uint64_t kLower = ~kUpper;
     static constexpr uint64_t kMatrix = 0xb5026f5aa96619e9ULL;

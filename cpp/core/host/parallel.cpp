@@ -29,42 +29,6 @@ int default_threads() {
     return hw == 0 ? 1 : static_cast<int>(hw);
 }
 
-// Shared state of one parallel_chunks call.
-struct Work {
-    Work(size_t n_, size_t chunk_, const std::function<void(size_t, size_t)>& body_)
-        : n(n_), chunk(chunk_), body(body_) {}
-
-    size_t n;
-    size_t chunk;
-    const std::function<void(size_t, size_t)>& body;
-    std::atomic<size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::mutex mu;
-    std::condition_variable done_cv;
-    size_t running = 0;
-    std::exception_ptr error;
-
-    void fail(std::exception_ptr e) {
-        std::lock_guard<std::mutex> lock(mu);
-        if (!error) error = e;
-        stop.store(true, std::memory_order_relaxed);
-    }
-
-    // Takes one chunk; false when none is left or the request is stopping.
-    bool run_one() {
-        if (stop.load(std::memory_order_relaxed)) return false;
-        const size_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
-        if (begin >= n) return false;
-        try {
-            body(begin, std::min(n, begin + chunk));
-        } catch (...) {
-            fail(std::current_exception());
-            return false;
-        }
-        return true;
-    }
-};
-
 }  // namespace
 
 int get_num_threads() {
@@ -76,61 +40,111 @@ void set_num_threads(int n) { g_threads.store(n > 0 ? n : 0, std::memory_order_r
 
 void set_interrupt_check(void (*check)()) { g_interrupt_check.store(check); }
 
-void parallel_chunks(size_t n, size_t chunk, const std::function<void(size_t, size_t)>& body) {
-    if (n == 0) return;
-    chunk = std::max<size_t>(chunk, 1);
-    const size_t chunks = (n - 1) / chunk + 1;
-    const size_t threads = std::min(static_cast<size_t>(get_num_threads()), chunks);
-    void (*check)() = g_interrupt_check.load();
+// Shared state of one parallel_feeds call.
+struct FeedState {
+    FeedState(size_t n_, size_t chunk_, void (*check_)()) : n(n_), chunk(chunk_), check(check_) {}
 
-    Work work(n, chunk, body);
-    std::vector<std::thread> helpers;
-    helpers.reserve(threads - 1);
-    for (size_t t = 1; t < threads; ++t) {
-        {
-            std::lock_guard<std::mutex> lock(work.mu);
-            ++work.running;
-        }
-        try {
-            helpers.emplace_back([&work] {
-                while (work.run_one()) {
-                }
-                std::lock_guard<std::mutex> lock(work.mu);
-                --work.running;
-                work.done_cv.notify_all();
-            });
-        } catch (...) {  // fewer threads than asked for: the others share the work
-            std::lock_guard<std::mutex> lock(work.mu);
-            --work.running;
-            break;
-        }
+    size_t n;
+    size_t chunk;
+    void (*check)();
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::condition_variable done_cv;
+    size_t running = 0;
+    std::exception_ptr error;
+    std::chrono::steady_clock::time_point last_poll = std::chrono::steady_clock::now();  // calling thread only
+
+    void fail(std::exception_ptr e) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!error) error = e;
+        stop.store(true, std::memory_order_relaxed);
     }
 
-    auto last_poll = std::chrono::steady_clock::now();
-    auto poll = [&] {
-        if (check == nullptr || work.stop.load(std::memory_order_relaxed)) return;
+    // The interrupt check, at most every kPollInterval; calling thread only.
+    void poll() {
+        if (check == nullptr || stop.load(std::memory_order_relaxed)) return;
         const auto now = std::chrono::steady_clock::now();
         if (now - last_poll < kPollInterval) return;
         last_poll = now;
         try {
             check();
         } catch (...) {
-            work.fail(std::current_exception());
+            fail(std::current_exception());
+        }
+    }
+};
+
+bool ChunkFeed::next(size_t& begin, size_t& end) {
+    if (caller_) state_.poll();
+    if (state_.stop.load(std::memory_order_relaxed)) return false;
+    const size_t b = state_.next.fetch_add(state_.chunk, std::memory_order_relaxed);
+    if (b >= state_.n) return false;
+    begin = b;
+    end = std::min(state_.n, b + state_.chunk);
+    return true;
+}
+
+bool ChunkFeed::stopping() const { return state_.stop.load(std::memory_order_relaxed); }
+
+void parallel_feeds(size_t n, size_t chunk, const std::function<void(ChunkFeed&)>& body) {
+    if (n == 0) return;
+    chunk = std::max<size_t>(chunk, 1);
+    const size_t chunks = (n - 1) / chunk + 1;
+    const size_t threads = std::min(static_cast<size_t>(get_num_threads()), chunks);
+
+    FeedState state(n, chunk, g_interrupt_check.load());
+    auto run = [&state, &body](bool caller) {
+        ChunkFeed feed(state, caller);
+        try {
+            body(feed);
+        } catch (...) {
+            state.fail(std::current_exception());
         }
     };
-    // The calling thread works too, and answers interrupts between its chunks.
-    while (work.run_one()) poll();
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads - 1);
+    for (size_t t = 1; t < threads; ++t) {
+        {
+            std::lock_guard<std::mutex> lock(state.mu);
+            ++state.running;
+        }
+        try {
+            helpers.emplace_back([&state, &run] {
+                run(false);
+                std::lock_guard<std::mutex> lock(state.mu);
+                --state.running;
+                state.done_cv.notify_all();
+            });
+        } catch (...) {  // fewer threads than asked for: the others share the work
+            std::lock_guard<std::mutex> lock(state.mu);
+            --state.running;
+            break;
+        }
+    }
+
+    // The calling thread works too, and answers interrupts between its chunks
+    // and while it waits for the others.
+    run(true);
     {
-        std::unique_lock<std::mutex> lock(work.mu);
-        while (work.running > 0) {
-            work.done_cv.wait_for(lock, kPollInterval);
+        std::unique_lock<std::mutex> lock(state.mu);
+        while (state.running > 0) {
+            state.done_cv.wait_for(lock, kPollInterval);
             lock.unlock();
-            poll();
+            state.poll();
             lock.lock();
         }
     }
     for (std::thread& t : helpers) t.join();
-    if (work.error) std::rethrow_exception(work.error);
+    if (state.error) std::rethrow_exception(state.error);
+}
+
+void parallel_chunks(size_t n, size_t chunk, const std::function<void(size_t, size_t)>& body) {
+    parallel_feeds(n, chunk, [&body](ChunkFeed& feed) {
+        size_t begin = 0;
+        size_t end = 0;
+        while (feed.next(begin, end)) body(begin, end);
+    });
 }
 
 void run_both(const std::function<void()>& a, const std::function<void()>& b) {

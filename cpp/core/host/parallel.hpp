@@ -26,6 +26,30 @@ void set_interrupt_check(void (*check)());
 /// joined and the first exception is rethrown.
 void parallel_chunks(size_t n, size_t chunk, const std::function<void(size_t, size_t)>& body);
 
+struct FeedState;
+
+/// One worker's supply of row chunks in parallel_feeds.
+class ChunkFeed {
+public:
+    explicit ChunkFeed(FeedState& state, bool caller) : state_(state), caller_(caller) {}
+    /// The next chunk [begin, end); false once every chunk is taken or the
+    /// request is stopping. The calling thread runs the interrupt check here.
+    bool next(size_t& begin, size_t& end);
+    /// Whether the request is stopping (a failure elsewhere or an interrupt):
+    /// the rows in hand may then be abandoned.
+    bool stopping() const;
+
+private:
+    FeedState& state_;
+    bool caller_;
+};
+
+/// Runs body(feed) once on each of up to get_num_threads() threads, the
+/// calling thread included; the bodies share the chunks of `chunk` rows of
+/// [0, n) through their feeds, so a body can keep rows in hand across chunks.
+/// Failures and interrupts as in parallel_chunks.
+void parallel_feeds(size_t n, size_t chunk, const std::function<void(ChunkFeed&)>& body);
+
 /// Runs two tasks, on two threads when more than one is allowed.
 void run_both(const std::function<void()>& a, const std::function<void()>& b);
 

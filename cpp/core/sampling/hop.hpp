@@ -124,36 +124,65 @@ struct GroupRange {
     size_t hi;
 };
 
-/// Number of leading entries of the ascending array `a` (n > 0) that are <= t,
-/// without data-dependent branches.
+/// The search of count_not_after as a cursor that reads one probe per step,
+/// so that a loop can interleave the searches of several walks. Ptr is the
+/// pointer type through which the array is reached.
 template <class Ptr>
-STRELLIS_HD size_t count_not_after(Ptr a, size_t n, int64_t t) {
-    Ptr base = a;
-    while (n > 1) {
+struct NotAfterSearch {
+    Ptr a;
+    Ptr base;
+    size_t n;
+    int64_t t;
+
+    STRELLIS_HD bool done() const { return n <= 1; }
+    /// What the next step reads.
+    STRELLIS_HD Ptr probe() const { return base + (n / 2 - 1); }
+    STRELLIS_HD void step() {
         const size_t half = n / 2;
         base = base[half - 1] <= t ? base + half : base;
         n -= half;
     }
-    return static_cast<size_t>(base - a) + (*base <= t ? 1 : 0);
+    STRELLIS_HD size_t result() const { return n == 0 ? 0 : static_cast<size_t>(base - a) + (*base <= t ? 1 : 0); }
+};
+
+/// Number of leading entries of the ascending array `a` that are <= t,
+/// without data-dependent branches.
+template <class Ptr>
+STRELLIS_HD size_t count_not_after(Ptr a, size_t n, int64_t t) {
+    NotAfterSearch<Ptr> s{a, a, n, t};
+    while (!s.done()) s.step();
+    return s.result();
+}
+
+/// The search that splits a node's n > 0 contiguous group timestamps for a
+/// time filter. Forward, the groups <= timestamp come first; backward, those
+/// < timestamp, that is <= timestamp - 1, of which there are none at INT64_MIN.
+template <class Ptr>
+STRELLIS_HD NotAfterSearch<Ptr> time_filter_search(Ptr stamps, size_t n, int64_t timestamp, bool forward) {
+    if (forward) return {stamps, stamps, n, timestamp};
+    if (timestamp == INT64_MIN) return {stamps, stamps, 0, 0};
+    return {stamps, stamps, n, timestamp - 1};
+}
+
+/// The groups on the walk's side of the first `split` groups of `size`: the
+/// rest forward, those groups backward. Empty: [0, 0).
+STRELLIS_HD inline GroupRange groups_past_split(size_t split, size_t size, bool forward) {
+    const GroupRange r = forward ? GroupRange{split, size} : GroupRange{0, split};
+    return r.lo < r.hi ? r : GroupRange{0, 0};
 }
 
 /// Groups strictly later (forward) or strictly earlier (backward) than
 /// `timestamp`, by binary search over the table. Empty: [0, 0).
 template <class Table>
 STRELLIS_HD GroupRange eligible_groups(const Table& t, int64_t timestamp, bool forward) {
-    size_t lo = 0;
-    size_t hi = t.size;
     const auto stamps = t.contiguous_stamps();
     if (stamps != nullptr && t.size > 0) {
-        // forward: groups <= timestamp come first; backward: groups < timestamp,
-        // that is <= timestamp - 1, of which there are none at INT64_MIN.
-        if (forward) {
-            lo = count_not_after(stamps, t.size, timestamp);
-        } else {
-            lo = timestamp == INT64_MIN ? 0 : count_not_after(stamps, t.size, timestamp - 1);
-        }
-        hi = lo;
+        auto s = time_filter_search(stamps, t.size, timestamp, forward);
+        while (!s.done()) s.step();
+        return groups_past_split(s.result(), t.size, forward);
     }
+    size_t lo = 0;
+    size_t hi = t.size;
     while (lo < hi) {  // forward: first group later than timestamp; backward: first not earlier
         const size_t mid = lo + (hi - lo) / 2;
         const int64_t ts = t.timestamp(mid);
@@ -164,32 +193,69 @@ STRELLIS_HD GroupRange eligible_groups(const Table& t, int64_t timestamp, bool f
             hi = mid;
         }
     }
-    const GroupRange r = forward ? GroupRange{lo, t.size} : GroupRange{0, lo};
-    return r.lo < r.hi ? r : GroupRange{0, 0};
+    return groups_past_split(lo, t.size, forward);
+}
+
+/// Candidate groups c of table t (count() 0 when c is empty).
+template <class Table>
+STRELLIS_HD NodeGroups<Table> groups_in_range(const Table& t, const GroupRange& c) {
+    if (c.lo >= c.hi) return {t, 0, 0};
+    return {t, c.lo, clamp_count(c.hi - c.lo)};
+}
+
+/// The picker a hop really uses: TemporalNode2Vec needs the neighbour sets.
+STRELLIS_HD inline PickerType resolve_picker(const DeviceGraphView& g, PickerType picker) {
+    return picker == TemporalNode2Vec && !g.enable_node2vec ? ReservoirExponential : picker;
+}
+
+/// Pickers that choose among n candidate groups from n and the draw alone, without reading them.
+STRELLIS_HD inline bool picks_by_rank(PickerType picker) {
+    return picker == Uniform || picker == Linear || picker == ExponentialIndex;
+}
+
+/// The candidate groups of a hop (strictly later or earlier than `timestamp`)
+/// or of a start (every group); count() 0 when there is none.
+template <class Table>
+STRELLIS_HD NodeGroups<Table> candidate_groups(const Table& t, int64_t timestamp, bool time_filter, bool forward) {
+    if (t.size == 0) return {t, 0, 0};
+    return groups_in_range(t, time_filter ? eligible_groups(t, timestamp, forward) : GroupRange{0, t.size});
+}
+
+/// Entry position of the edge drawn from candidate group k, or -1 when the
+/// group does not lie inside the index.
+template <class Groups>
+STRELLIS_HD int64_t entry_in_group(const Groups& groups, int32_t k, double r_edge, size_t num_entries) {
+    const size_t start = groups.start(k);
+    const size_t end = groups.end(k);
+    if (!group_in_bounds(start, end, num_entries)) return -1;
+    return static_cast<int64_t>(pick_edge_in_group(start, end, r_edge));
+}
+
+/// The hop along the entry at position `pos` of the node's list.
+STRELLIS_HD inline HopResult hop_along_entry(const DeviceGraphView& g, const IndexView& idx, int32_t node,
+                                             int64_t pos, bool forward) {
+    const size_t edge = idx.edge_indices[pos];
+    return {far_endpoint(g, edge, node, forward), g.timestamps[edge], static_cast<int64_t>(edge - g.first_slot)};
 }
 
 /// Shared body of a hop and of a start from a node, over the node's group
 /// table wherever it is kept. Only a start takes every group of the node; a
 /// hop always filters strictly by time, whatever the timestamp's value.
+/// Loops that overlap the memory reads of several walks run the same steps
+/// one at a time: candidate_groups, the pick, entry_in_group, hop_along_entry.
 template <class Table>
 STRELLIS_HD HopResult hop_over_table(const DeviceGraphView& g, const IndexView& idx, int32_t node, const Table& t,
                                      int64_t timestamp, bool time_filter, int32_t prev_node, bool forward,
                                      PickerType picker, double r_group, double r_edge) {
-    if (t.size == 0) return dead_end();
-    const GroupRange c = time_filter ? eligible_groups(t, timestamp, forward) : GroupRange{0, t.size};
-    if (c.lo >= c.hi) return dead_end();
-
-    if (picker == TemporalNode2Vec && !g.enable_node2vec) picker = ReservoirExponential;
-    const NodeGroups<Table> groups{t, c.lo, clamp_count(c.hi - c.lo)};
+    const NodeGroups<Table> groups = candidate_groups(t, timestamp, time_filter, forward);
+    if (groups.n <= 0) return dead_end();
+    picker = resolve_picker(g, picker);
 
     int64_t pos = -1;
-    if (picker == Uniform || picker == Linear || picker == ExponentialIndex) {
+    if (picks_by_rank(picker)) {
         const int32_t k = pick_group_index(picker, groups.n, r_group, forward);
         if (k < 0) return dead_end();
-        const size_t start = groups.start(k);
-        const size_t end = groups.end(k);
-        if (!group_in_bounds(start, end, idx.num_entries)) return dead_end();
-        pos = static_cast<int64_t>(pick_edge_in_group(start, end, r_edge));
+        pos = entry_in_group(groups, k, r_edge, idx.num_entries);
     } else if (picker == ReservoirExponential || picker == TemporalNode2Vec) {
         const int64_t first_ts = t.timestamp(0);
         const int64_t last_ts = t.timestamp(t.size - 1);
@@ -198,20 +264,14 @@ STRELLIS_HD HopResult hop_over_table(const DeviceGraphView& g, const IndexView& 
         if (picker == TemporalNode2Vec && prev_node != -1) {
             pos = node2vec_pick(groups, r_group, r_edge, forward, reference, scale, node, prev_node, g, idx,
                                 forward);
-            if (pos < 0) return dead_end();
         } else {
             const int32_t k = reservoir_pick(groups, r_group, forward, reference, scale);
             if (k < 0) return dead_end();
-            const size_t start = groups.start(k);
-            const size_t end = groups.end(k);
-            if (!group_in_bounds(start, end, idx.num_entries)) return dead_end();
-            pos = static_cast<int64_t>(pick_edge_in_group(start, end, r_edge));
+            pos = entry_in_group(groups, k, r_edge, idx.num_entries);
         }
-    } else {
-        return dead_end();
     }
-    const size_t edge = idx.edge_indices[pos];
-    return {far_endpoint(g, edge, node, forward), g.timestamps[edge], static_cast<int64_t>(edge - g.first_slot)};
+    if (pos < 0) return dead_end();
+    return hop_along_entry(g, idx, node, pos, forward);
 }
 
 STRELLIS_HD inline HopResult hop_impl(const DeviceGraphView& g, const IndexView& idx, int32_t node,
