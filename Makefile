@@ -142,9 +142,10 @@ build/bench/pointer_chase: bench/pointer_chase.cpp
 	mkdir -p build/bench
 	$(CXX) -O2 -std=c++17 -Wall -Wextra -Werror -o $@ $<
 
-bench: install bench-env build/bench/pointer_chase
+bench: install bench-env build/bench/pointer_chase emu-build
 	$(PY) bench/bench_walks.py $(BENCH_ARGS)
 	$(PY) bench/bench_stream.py $(BENCH_ARGS)
+	PYTHONPATH=$(EMU)/python $(PY) bench/bench_gpu_ledger.py
 
 bench-distributed: install $(VENV)/.ray-stamp
 	$(PY) bench/bench_distributed.py

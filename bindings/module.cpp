@@ -16,6 +16,7 @@
 #include "core/host/host_walks.hpp"
 #include "core/host/parallel.hpp"
 #include "cuda/device_errors.hpp"
+#include "cuda/ledger.hpp"
 #include "core/limits.hpp"
 #include "core/sampling/walk_config.hpp"
 #include "core/strellis.hpp"
@@ -477,9 +478,42 @@ void add_emulator_hooks(py::module_& m) {
     emu.def("set_device_memory_bytes", &strellis::emu::set_device_memory_bytes, py::arg("bytes"),
             "The device's memory (0: the default of 8 GiB).");
     emu.def("live_device_allocations", &strellis::emu::live_device_allocations);
+    emu.def("device_bytes_in_use", &strellis::emu::device_bytes_in_use);
     emu.def(
         "release_failures", [] { return strellis::device_release_failures().count; },
         "Failed device frees so far (recorded, never raised).");
+}
+#endif
+
+#ifdef STRELLIS_WITH_CUDA
+// The device cost ledger, read around a call by tests and benchmarks.
+void add_ledger(py::module_& m) {
+    py::module_ ledger = m.def_submodule("_ledger", "Counts of the device work the engine asks for (device builds only).");
+    ledger.def("reset", &strellis::reset_device_ledger, "Zero the counts; the peak restarts from the bytes held now.");
+    ledger.def(
+        "read",
+        [] {
+            const strellis::DeviceLedger l = strellis::device_ledger();
+            py::dict d;
+            d["launches"] = l.launches;
+            d["thrust_calls"] = l.thrust_calls;
+            d["mallocs"] = l.mallocs;
+            d["malloc_bytes"] = l.malloc_bytes;
+            d["frees"] = l.frees;
+            d["free_bytes"] = l.free_bytes;
+            d["h2d_copies"] = l.h2d_copies;
+            d["h2d_bytes"] = l.h2d_bytes;
+            d["d2h_copies"] = l.d2h_copies;
+            d["d2h_bytes"] = l.d2h_bytes;
+            d["d2d_copies"] = l.d2d_copies;
+            d["d2d_bytes"] = l.d2d_bytes;
+            d["memsets"] = l.memsets;
+            d["syncs"] = l.syncs;
+            d["peak_bytes"] = l.peak_bytes;
+            d["live_bytes"] = l.live_bytes;
+            return d;
+        },
+        "The counts since the last reset, as a dict.");
 }
 #endif
 
@@ -490,6 +524,9 @@ PYBIND11_MODULE(_strellis, m) {
     register_device_errors(m);
 #ifdef STRELLIS_EMULATED_DEVICE
     add_emulator_hooks(m);
+#endif
+#ifdef STRELLIS_WITH_CUDA
+    add_ledger(m);
 #endif
 
     py::class_<Strellis, std::unique_ptr<Strellis>>(m, "Strellis")
@@ -541,6 +578,10 @@ PYBIND11_MODULE(_strellis, m) {
         .def(
             "clear", [](Engine self) { self->clear(); }, py::call_guard<py::gil_scoped_release>(),
             "Clear the graph, feature matrix, and last-batch tracking.")
+        .def(
+            "release_device_pool", [](Engine self) { self->release_device_pool(); },
+            py::call_guard<py::gil_scoped_release>(),
+            "Free the device memory kept for later walk requests (clear() and deletion free it too).")
         .def_property_readonly("feature_dim",
                                [](Engine self) { return unlocked([&] { return self->feature_dim(); }); })
         .def_property_readonly("is_directed", [](Engine self) { return self->is_directed(); })

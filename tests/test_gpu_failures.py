@@ -89,6 +89,8 @@ def run(op, g):
 def test_out_of_device_memory_raises_device_memory_error_and_changes_nothing(device, emulator, op, k):
     g = make(device.engine, True)
     before = state(g)
+    # An empty pool: every allocation of the call is a real one that can fail.
+    g.release_device_pool()
     emulator.set_device_alloc_countdown(k)
     with pytest.raises(device.engine.DeviceMemoryError) as info:
         run(op, g)
@@ -162,3 +164,28 @@ def test_device_memory_bounds_device_windows_and_requests_before_any_change(devi
     host = make(engine, False)
     add(host, far)
     assert host.get_node_ids()[-1] == 5_000_000
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_warm_pool_hides_no_failed_allocation_and_releases_after_a_sticky_fault(device, emulator, mode):
+    engine = device.engine
+    live = emulator.live_device_allocations()
+    g = make(engine, True)
+    small = lambda: g.get_walks_for_nodes([0, 3, 7], max_walk_len=5, kernel_mode=mode, seed=3)  # noqa: E731
+    expected = small()
+    # Served from the pool: no real allocation, so nothing to fail.
+    emulator.set_device_alloc_countdown(1)
+    assert np.array_equal(small()["nodes"], expected["nodes"])
+    # A request the pool cannot hold needs real allocations; their failure shows.
+    with pytest.raises(engine.DeviceMemoryError):
+        g.get_walks_for_nodes(np.zeros(5_000, np.int32), max_walk_len=5, kernel_mode=mode, seed=3)
+    emulator.set_device_alloc_countdown(0)
+    assert np.array_equal(small()["nodes"], expected["nodes"])
+    # After a sticky fault the pool's blocks are given back without an exception.
+    emulator.set_device_fault()
+    failures = emulator.release_failures()
+    g.clear()
+    assert emulator.release_failures() > failures
+    emulator.clear_device_fault()
+    del g
+    assert emulator.live_device_allocations() == live

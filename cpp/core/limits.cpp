@@ -213,7 +213,10 @@ double device_walk_bytes_estimate(size_t num_walks, int64_t max_walk_len, bool n
     const double matrices = walks * (len * 12.0 + (len - 1.0) * 8.0 + 8.0 + 8.0);
     // Node-grouped: walk state (20 bytes), grouping by start node (16), step
     // buffers (52) and the scratch of sorting the state by node (40).
-    return matrices + (node_grouped ? walks * (20.0 + 16.0 + 52.0 + 40.0) : 0.0);
+    const double bytes = matrices + (node_grouped ? walks * (20.0 + 16.0 + 52.0 + 40.0) : 0.0);
+    // The instance's pool hands out blocks up to an eighth larger than asked,
+    // and 512 bytes at least (a few dozen blocks per request).
+    return bytes * 1.125 + 64.0 * 512.0;
 }
 
 void check_device_walk_memory(size_t num_walks, int64_t max_walk_len, bool node_grouped, uint64_t held) {

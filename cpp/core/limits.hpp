@@ -77,7 +77,8 @@ void check_device_store_memory(int32_t max_node_id, size_t num_edges, bool is_di
                                bool evicts, size_t feature_dim, uint64_t held);
 
 /// Upper estimate of the device bytes of a walk request: its walk matrices, start
-/// list and, node-grouped, the walk state and step buffers, with Thrust's temporary storage.
+/// list and, node-grouped, the walk state and step buffers, with Thrust's temporary storage
+/// and the rounding of the instance's device pool.
 double device_walk_bytes_estimate(size_t num_walks, int64_t max_walk_len, bool node_grouped);
 
 /// Throws MemoryLimitError when a device request's buffers and the graph's

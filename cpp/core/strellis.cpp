@@ -90,6 +90,9 @@ void Strellis::remember_device_fault(const DeviceFaultError& e) const noexcept {
     } catch (...) {  // no room for the text: the status still marks the loss
     }
     lost_status_ = e.status() != 0 ? e.status() : -1;
+#ifdef STRELLIS_WITH_CUDA
+    pool_.release();  // the device data is gone; so is what the pool kept
+#endif
 }
 
 void Strellis::add_edges(const int32_t* sources, const int32_t* targets, const int64_t* timestamps,
@@ -243,6 +246,9 @@ void Strellis::sync_edge_features(float* dst, size_t dim, size_t old_count,
 void Strellis::clear() {
     const WriteLock lock(mutex_);
     graph_.clear();
+#ifdef STRELLIS_WITH_CUDA
+    pool_.release();
+#endif
     {
         // Whatever a fault cost is gone now; the next device call starts afresh.
         const std::lock_guard<std::mutex> fault_lock(fault_mutex_);
@@ -255,6 +261,12 @@ void Strellis::clear() {
     feature_dim_ = 0;
     last_batch_sources_.clear();
     last_batch_targets_.clear();
+}
+
+void Strellis::release_device_pool() const noexcept {
+#ifdef STRELLIS_WITH_CUDA
+    pool_.release();
+#endif
 }
 
 size_t Strellis::edge_count() const {
@@ -301,10 +313,10 @@ EdgeArrays Strellis::copy_edges() const {
     out.timestamps.resize(m);
     if (graph_.use_gpu) {
 #ifdef STRELLIS_WITH_CUDA
-        STRELLIS_CUDA_CHECK(cudaMemcpy(out.sources.data(), graph_.sources, m * sizeof(int), cudaMemcpyDeviceToHost));
-        STRELLIS_CUDA_CHECK(cudaMemcpy(out.targets.data(), graph_.targets, m * sizeof(int), cudaMemcpyDeviceToHost));
+        STRELLIS_CUDA_CHECK(device_memcpy(out.sources.data(), graph_.sources, m * sizeof(int), cudaMemcpyDeviceToHost));
+        STRELLIS_CUDA_CHECK(device_memcpy(out.targets.data(), graph_.targets, m * sizeof(int), cudaMemcpyDeviceToHost));
         STRELLIS_CUDA_CHECK(
-            cudaMemcpy(out.timestamps.data(), graph_.timestamps, m * sizeof(int64_t), cudaMemcpyDeviceToHost));
+            device_memcpy(out.timestamps.data(), graph_.timestamps, m * sizeof(int64_t), cudaMemcpyDeviceToHost));
         return out;
 #else
         throw std::runtime_error("Strellis was built without CUDA support; use_gpu=True is not available");
@@ -379,12 +391,24 @@ WalkResult Strellis::walks_for_nodes(const int32_t* start_nodes, size_t num_star
 }
 
 void Strellis::check_device_request(size_t n, const WalkConfig& config) const {
-    check_device_walk_memory(n, config.max_walk_len, config.kernel_mode != FullWalk, graph_.device_bytes());
+    const bool node_grouped = config.kernel_mode != FullWalk;
+#ifdef STRELLIS_WITH_CUDA
+    // What the pool keeps is free memory to the request: when the request
+    // might need it, the pool gives it back first.
+    try {
+        check_device_walk_memory(n, config.max_walk_len, node_grouped, graph_.device_bytes() + pool_.cached_bytes());
+        return;
+    } catch (const MemoryLimitError&) {
+        pool_.release();
+    }
+#endif
+    check_device_walk_memory(n, config.max_walk_len, node_grouped, graph_.device_bytes());
 }
 
 InternalWalkResult Strellis::generate_walks_gpu(const int32_t* start_nodes, size_t num_starts,
                                                 const WalkConfig& config, uint64_t first_row) const {
 #ifdef STRELLIS_WITH_CUDA
+    const ScopedDevicePool pooled(pool_);
     if (config.kernel_mode == FullWalk) return run_full_walks(graph_, start_nodes, num_starts, config, first_row);
     return run_node_grouped_walks(graph_, start_nodes, num_starts, config, first_row);
 #else

@@ -15,6 +15,7 @@
 #include "core/graph/graph.hpp"
 #include "core/sampling/walk_config.hpp"
 #include "cuda/device_buffer.hpp"
+#include "cuda/device_pool.hpp"
 
 namespace strellis {
 
@@ -95,6 +96,9 @@ public:
                    const float* features, size_t feature_dim);
 
     void clear();
+    /// Frees the device memory kept for later walk requests (clear() and the
+    /// destructor do too). Never throws.
+    void release_device_pool() const noexcept;
 
     size_t edge_count() const;
     size_t node_count() const;
@@ -198,6 +202,10 @@ private:
     mutable std::string lost_to_;
     mutable int lost_status_ = 0;
     TemporalGraph graph_;
+#ifdef STRELLIS_WITH_CUDA
+    // Device memory of walk requests, kept for the next request.
+    mutable DevicePool pool_;
+#endif
     HostBuffer<float> features_;  // rows from features_head_ on, with room behind them
     size_t features_head_ = 0;
     const float* features_ptr_ = nullptr;

@@ -53,6 +53,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "cuda/ledger.hpp"
 #include "cuda/runtime.hpp"
 
 #if defined(__CUDACC__)
@@ -76,6 +77,7 @@ __device__ __forceinline__ U* shared_cast(T* p) {
 /// kernel<<<grid, block, shared_bytes>>>(args...).
 template <typename... Params, typename... Args>
 void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes, Args&&... args) {
+    ledger::note_launch();
     kernel<<<grid, block, shared_bytes>>>(std::forward<Args>(args)...);
 }
 

@@ -1,5 +1,7 @@
 #include "cuda/device_buffer.hpp"
 
+#include "cuda/device_pool.hpp"
+
 #include <atomic>
 #include <string>
 
@@ -32,6 +34,12 @@ constexpr int kDeviceFaults[] = {
 std::atomic<std::uint64_t> g_release_failures{0};
 std::atomic<int> g_last_release_status{0};
 thread_local const DeviceCallSite* t_call_site = nullptr;
+#ifdef STRELLIS_EMULATED_DEVICE
+// Set while Thrust's CPU backend asks for storage: on a GPU, CUB takes one
+// block per algorithm (stood for by thrust_call's own allocation), not the
+// CPU backend's many, so these count in bytes only.
+thread_local bool t_backend_storage = false;
+#endif
 
 }  // namespace
 
@@ -55,20 +63,39 @@ void cuda_check(cudaError_t status, const char* file, int line, const char* call
     throw DeviceError(what, code);
 }
 
-void* device_allocate(std::size_t bytes, const char* file, int line, const char* call) {
-    if (bytes == 0) return nullptr;
+namespace detail {
+void* raw_device_allocate(std::size_t bytes, const char* file, int line, const char* call) {
     void* p = nullptr;
     cuda_check(cudaMalloc(&p, bytes), file, line, call);
+#ifdef STRELLIS_EMULATED_DEVICE
+    ledger::note_malloc(p, bytes, !t_backend_storage);
+#else
+    ledger::note_malloc(p, bytes);
+#endif
     return p;
 }
 
-void device_release(void* p) noexcept {
-    if (p == nullptr) return;
+void raw_device_release(void* p) noexcept {
+    ledger::note_free(p);
     const cudaError_t status = cudaFree(p);
     if (status == cudaSuccess) return;
     (void)cudaGetLastError();
     g_last_release_status.store(static_cast<int>(status), std::memory_order_relaxed);
     g_release_failures.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace detail
+
+void* device_allocate(std::size_t bytes, const char* file, int line, const char* call) {
+    if (bytes == 0) return nullptr;
+    void* p = nullptr;
+    if (detail::pool_allocate(bytes, file, line, call, &p)) return p;
+    return detail::raw_device_allocate(bytes, file, line, call);
+}
+
+void device_release(void* p) noexcept {
+    if (p == nullptr) return;
+    if (detail::pool_release(p)) return;
+    detail::raw_device_release(p);
 }
 
 ReleaseFailures device_release_failures() noexcept {
@@ -86,6 +113,12 @@ ScopedDeviceCallSite::ScopedDeviceCallSite(const DeviceCallSite& site) noexcept
 ScopedDeviceCallSite::~ScopedDeviceCallSite() { t_call_site = previous_; }
 
 char* DeviceAllocator::allocate(std::size_t n) {
+#ifdef STRELLIS_EMULATED_DEVICE
+    struct Flag {
+        Flag() noexcept { t_backend_storage = true; }
+        ~Flag() { t_backend_storage = false; }
+    } flag;
+#endif
     const DeviceCallSite* site = t_call_site;
     if (site != nullptr) return static_cast<char*>(device_allocate(n, site->file, site->line, site->call));
     return static_cast<char*>(device_allocate(n, __FILE__, __LINE__, "cudaMalloc(&p, n)"));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cuda/device_errors.hpp"
+#include "cuda/ledger.hpp"
 
 #ifdef STRELLIS_WITH_CUDA
 #include "cuda/runtime.hpp"
@@ -135,6 +136,21 @@ void* device_allocate(std::size_t bytes, const char* file, int line, const char*
 /// recorded (device_release_failures) and cleared instead.
 void device_release(void* p) noexcept;
 
+/// cudaMemcpy and cudaMemset as the engine calls them: counted in the device
+/// cost ledger (cuda/ledger.hpp), then passed on.
+inline cudaError_t device_memcpy(void* dst, const void* src, std::size_t bytes, cudaMemcpyKind kind) {
+    const CopyDirection direction = kind == cudaMemcpyHostToDevice     ? CopyDirection::HostToDevice
+                                    : kind == cudaMemcpyDeviceToHost   ? CopyDirection::DeviceToHost
+                                    : kind == cudaMemcpyDeviceToDevice ? CopyDirection::DeviceToDevice
+                                                                       : CopyDirection::Other;
+    ledger::note_copy(direction, bytes);
+    return cudaMemcpy(dst, src, bytes, kind);
+}
+inline cudaError_t device_memset(void* p, int value, std::size_t bytes) {
+    ledger::note_memset();
+    return cudaMemset(p, value, bytes);
+}
+
 struct ReleaseFailures {
     std::uint64_t count = 0;  // failed frees since the process started
     int last_status = 0;      // status of the latest of them
@@ -186,7 +202,7 @@ public:
     DeviceBuffer(std::size_t count, const T& value) : DeviceBuffer(count) {
         if (count > 0) {
             std::vector<T> host(count, value);
-            STRELLIS_CUDA_CHECK(cudaMemcpy(data_, host.data(), count * sizeof(T), cudaMemcpyHostToDevice));
+            STRELLIS_CUDA_CHECK(device_memcpy(data_, host.data(), count * sizeof(T), cudaMemcpyHostToDevice));
         }
     }
     DeviceBuffer(const DeviceBuffer&) = delete;
@@ -210,7 +226,7 @@ public:
     static DeviceBuffer from_host(const T* src, std::size_t count) {
         DeviceBuffer buf(count);
         if (count > 0) {
-            STRELLIS_CUDA_CHECK(cudaMemcpy(buf.data_, src, count * sizeof(T), cudaMemcpyHostToDevice));
+            STRELLIS_CUDA_CHECK(device_memcpy(buf.data_, src, count * sizeof(T), cudaMemcpyHostToDevice));
         }
         return buf;
     }
@@ -220,15 +236,15 @@ public:
     std::size_t size() const noexcept { return size_; }
 
     void copy_to_host(T* dst, std::size_t count) const {
-        STRELLIS_CUDA_CHECK(cudaMemcpy(dst, data_, count * sizeof(T), cudaMemcpyDeviceToHost));
+        STRELLIS_CUDA_CHECK(device_memcpy(dst, data_, count * sizeof(T), cudaMemcpyDeviceToHost));
     }
     void copy_from_device(const T* src, std::size_t count) {
-        STRELLIS_CUDA_CHECK(cudaMemcpy(data_, src, count * sizeof(T), cudaMemcpyDeviceToDevice));
+        STRELLIS_CUDA_CHECK(device_memcpy(data_, src, count * sizeof(T), cudaMemcpyDeviceToDevice));
     }
     std::vector<T> to_host() const {
         std::vector<T> host(size_);
         if (size_ > 0) {
-            STRELLIS_CUDA_CHECK(cudaMemcpy(host.data(), data_, size_ * sizeof(T), cudaMemcpyDeviceToHost));
+            STRELLIS_CUDA_CHECK(device_memcpy(host.data(), data_, size_ * sizeof(T), cudaMemcpyDeviceToHost));
         }
         return host;
     }

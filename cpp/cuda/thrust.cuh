@@ -29,6 +29,8 @@ inline auto device_policy() { return thrust::device(DeviceAllocator{}); }
 template <typename Run>
 decltype(auto) thrust_call(const char* file, int line, const char* call, Run&& run) {
     const ScopedDeviceCallSite site(DeviceCallSite{file, line, call});
+    // thrust::device waits for each algorithm to finish.
+    ledger::note_thrust_call();
 #ifdef STRELLIS_EMULATED_DEVICE
     // On a GPU, CUB allocates scratch storage for nearly every algorithm, so
     // every call can run out of memory or meet a sticky fault there; Thrust's

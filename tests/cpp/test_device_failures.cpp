@@ -195,10 +195,14 @@ TEST(DeviceFailures, WalkRequestsFailingAtEveryAllocationChangeNothing) {
             const WalkConfig c = config_for(r, mode);
             const WalkResult expected = r.run(*g, c);
             ASSERT_GT(expected.num_walks, 0u);
+            // Each attempt starts with an empty pool, so that every allocation
+            // of the request is a real one that can fail.
+            g->release_device_pool();
             const size_t live = emu::live_device_allocations();
             long failures = 0;
             for (long k = 1;; ++k) {
                 ASSERT_LT(k, 2000) << "the request never got through";
+                g->release_device_pool();
                 emu::set_device_alloc_countdown(k);
                 WalkResult got;
                 bool failed = false;
@@ -214,12 +218,15 @@ TEST(DeviceFailures, WalkRequestsFailingAtEveryAllocationChangeNothing) {
                     break;
                 }
                 ++failures;
+                // What the pool kept is no leak; give it back before counting.
+                g->release_device_pool();
                 EXPECT_EQ(emu::live_device_allocations(), live) << "failing allocation " << k;
                 if (HasFailure()) return;
             }
             // Start list, walk matrices and the Thrust calls of the shuffle
-            // (and, node-grouped, of every step) allocate.
-            EXPECT_GE(failures, mode == FullWalk ? 6 : 25);
+            // (and, node-grouped, of the steps) allocate; the pool serves
+            // later blocks of the request from earlier ones.
+            EXPECT_GE(failures, mode == FullWalk ? 5 : 15);
             expect_same(visible(*g), state);
         }
     }

@@ -145,7 +145,7 @@ void run_node_grouped_init(const DeviceGraphView& view, int32_t* start_nodes, in
     STRELLIS_THRUST(exclusive_scan, d_start_counts.data(), d_start_counts.data() + num_unique_starts,
                     d_start_node_offsets.data(), 0);
     const int32_t num_walks_int = static_cast<int32_t>(n);
-    STRELLIS_CUDA_CHECK(cudaMemcpy(d_start_node_offsets.data() + num_unique_starts, &num_walks_int, sizeof(int),
+    STRELLIS_CUDA_CHECK(device_memcpy(d_start_node_offsets.data() + num_unique_starts, &num_walks_int, sizeof(int),
                                    cudaMemcpyHostToDevice));
 
     const unsigned int blocks = node_blocks(num_unique_starts, max_node_blocks);

@@ -191,11 +191,11 @@ InternalWalkResult run_node_grouped_walks(const TemporalGraph& graph, const int3
                                           sb.run_counts.data());
         const int32_t num_unique = static_cast<int32_t>(runs.first - sb.unique_nodes.data());
         if (num_unique < 1) break;
-        STRELLIS_THRUST(exclusive_scan, sb.run_counts.data(), sb.run_counts.data() + num_unique,
-                        sb.node_walk_offsets.data(), 0);
-        const int32_t num_active_int = static_cast<int32_t>(num_active);
-        STRELLIS_CUDA_CHECK(cudaMemcpy(sb.node_walk_offsets.data() + num_unique, &num_active_int, sizeof(int),
-                                       cudaMemcpyHostToDevice));
+        // Offsets 0, c0, c0+c1, ..., num_active, written on the device: no copy
+        // from the host per step.
+        STRELLIS_CUDA_CHECK(device_memset(sb.node_walk_offsets.data(), 0, sizeof(int32_t)));
+        STRELLIS_THRUST(inclusive_scan, sb.run_counts.data(), sb.run_counts.data() + num_unique,
+                        sb.node_walk_offsets.data() + 1);
 
         launch_kernel(node_grouped_step_kernel, dim3(node_blocks(num_unique, options.max_node_blocks)), dim3(kThreadsPerBlock), kGroupCacheBytes, view,
                       static_cast<const int32_t*>(sb.active_walk_ids.data()),

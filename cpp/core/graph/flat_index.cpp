@@ -12,7 +12,7 @@ std::vector<T> read(const TemporalGraph& g, const T* p, size_t n) {
     if (!g.use_gpu) return std::vector<T>(p, p + n);
     std::vector<T> out(n);
 #ifdef STRELLIS_WITH_CUDA
-    STRELLIS_CUDA_CHECK(cudaMemcpy(out.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost));
+    STRELLIS_CUDA_CHECK(device_memcpy(out.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost));
 #else
     throw std::logic_error("device graph in a build without a device");
 #endif

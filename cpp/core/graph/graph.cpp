@@ -329,10 +329,10 @@ void TemporalGraph::add_edges_device(const int32_t* src, const int32_t* dst, con
             new_tgt.copy_from_device(targets, old_count);
             new_ts.copy_from_device(timestamps, old_count);
         }
-        STRELLIS_CUDA_CHECK(cudaMemcpy(new_src.data() + old_count, src, count * sizeof(int), cudaMemcpyHostToDevice));
-        STRELLIS_CUDA_CHECK(cudaMemcpy(new_tgt.data() + old_count, dst, count * sizeof(int), cudaMemcpyHostToDevice));
+        STRELLIS_CUDA_CHECK(device_memcpy(new_src.data() + old_count, src, count * sizeof(int), cudaMemcpyHostToDevice));
+        STRELLIS_CUDA_CHECK(device_memcpy(new_tgt.data() + old_count, dst, count * sizeof(int), cudaMemcpyHostToDevice));
         STRELLIS_CUDA_CHECK(
-            cudaMemcpy(new_ts.data() + old_count, ts, count * sizeof(int64_t), cudaMemcpyHostToDevice));
+            device_memcpy(new_ts.data() + old_count, ts, count * sizeof(int64_t), cudaMemcpyHostToDevice));
         install_edges(d, EdgeOwners<DeviceBuffer>{std::move(new_src), std::move(new_tgt), std::move(new_ts)}, total);
 
         sort_and_merge_edges_gpu(old_count);

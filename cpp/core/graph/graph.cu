@@ -28,7 +28,7 @@ void TemporalGraph::sort_and_merge_edges_gpu(size_t old_count) {
     STRELLIS_THRUST(stable_sort_by_key, keys, keys + n, values);
 
     std::vector<size_t> host_order(n);
-    STRELLIS_CUDA_CHECK(cudaMemcpy(host_order.data(), thrust::raw_pointer_cast(indices.data()),
+    STRELLIS_CUDA_CHECK(device_memcpy(host_order.data(), thrust::raw_pointer_cast(indices.data()),
                                    num_edges * sizeof(size_t), cudaMemcpyDeviceToHost));
     last_sort_order = std::move(host_order);
 }
@@ -44,7 +44,7 @@ void TemporalGraph::evict_old_edges_gpu() {
         STRELLIS_THRUST(lower_bound, timestamps, timestamps + num_edges, cutoff.data(), cutoff.data() + 1,
                         result.data());
         STRELLIS_CUDA_CHECK(
-            cudaMemcpy(&drop, thrust::raw_pointer_cast(result.data()), sizeof(size_t), cudaMemcpyDeviceToHost));
+            device_memcpy(&drop, thrust::raw_pointer_cast(result.data()), sizeof(size_t), cudaMemcpyDeviceToHost));
     }
     if (drop == 0) return;
 
@@ -62,11 +62,11 @@ void TemporalGraph::evict_old_edges_gpu() {
     const DeviceBuffer<int32_t>& d_targets = d.edges.targets;
     const DeviceBuffer<int64_t>& d_timestamps = d.edges.timestamps;
     STRELLIS_CUDA_CHECK(
-        cudaMemcpy(new_src.data(), d_sources.data() + drop, keep * sizeof(int), cudaMemcpyDeviceToDevice));
+        device_memcpy(new_src.data(), d_sources.data() + drop, keep * sizeof(int), cudaMemcpyDeviceToDevice));
     STRELLIS_CUDA_CHECK(
-        cudaMemcpy(new_tgt.data(), d_targets.data() + drop, keep * sizeof(int), cudaMemcpyDeviceToDevice));
+        device_memcpy(new_tgt.data(), d_targets.data() + drop, keep * sizeof(int), cudaMemcpyDeviceToDevice));
     STRELLIS_CUDA_CHECK(
-        cudaMemcpy(new_ts.data(), d_timestamps.data() + drop, keep * sizeof(int64_t), cudaMemcpyDeviceToDevice));
+        device_memcpy(new_ts.data(), d_timestamps.data() + drop, keep * sizeof(int64_t), cudaMemcpyDeviceToDevice));
     install_edges(d, EdgeOwners<DeviceBuffer>{std::move(new_src), std::move(new_tgt), std::move(new_ts)}, keep);
 }
 

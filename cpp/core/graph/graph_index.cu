@@ -127,7 +127,7 @@ unsigned long long* as_counters(size_t* p) { return reinterpret_cast<unsigned lo
 template <typename T>
 T read_back(const T* device_value) {
     T value{};
-    STRELLIS_CUDA_CHECK(cudaMemcpy(&value, device_value, sizeof(T), cudaMemcpyDeviceToHost));
+    STRELLIS_CUDA_CHECK(device_memcpy(&value, device_value, sizeof(T), cudaMemcpyDeviceToHost));
     return value;
 }
 
@@ -183,7 +183,7 @@ void build_direction_gpu(const int32_t* sources, const int32_t* targets, const i
     const int32_t* keys_in = key_by_target ? targets : sources;
 
     d_node_offsets = DeviceBuffer<size_t>(N + 1);
-    STRELLIS_CUDA_CHECK(cudaMemset(d_node_offsets.data(), 0, (N + 1) * sizeof(size_t)));
+    STRELLIS_CUDA_CHECK(device_memset(d_node_offsets.data(), 0, (N + 1) * sizeof(size_t)));
     node_offsets = d_node_offsets.data();
     if (is_directed) {
         launch_per_item(k_count_degree_directed, num_edges, keys_in, num_edges, as_counters(d_node_offsets.data()));
@@ -221,7 +221,7 @@ void build_direction_gpu(const int32_t* sources, const int32_t* targets, const i
                     positions.data(), entries, d_ts_group_starts.data());
 
     d_ts_group_counts = DeviceBuffer<size_t>(N + 1);
-    STRELLIS_CUDA_CHECK(cudaMemset(d_ts_group_counts.data(), 0, (N + 1) * sizeof(size_t)));
+    STRELLIS_CUDA_CHECK(device_memset(d_ts_group_counts.data(), 0, (N + 1) * sizeof(size_t)));
     node_ts_group_offsets = d_ts_group_counts.data();
     launch_per_item(k_count_groups_per_node, entries, flags.data(),
                     keys_ptr, entries, as_counters(d_ts_group_counts.data()));
@@ -254,7 +254,7 @@ void TemporalGraph::populate_active_nodes_gpu() {
 
     const size_t n = static_cast<size_t>(max_node_id) + 1;
     DeviceBuffer<int32_t> d_active_node_flags(n);
-    STRELLIS_CUDA_CHECK(cudaMemset(d_active_node_flags.data(), 0, n * sizeof(int)));
+    STRELLIS_CUDA_CHECK(device_memset(d_active_node_flags.data(), 0, n * sizeof(int)));
     d.index.active_node_flags = std::move(d_active_node_flags);
     int32_t* flags = d.index.active_node_flags.data();
     active_node_flags = flags;
@@ -281,7 +281,7 @@ void TemporalGraph::build_ts_groups_gpu() {
                     positions.data(), timestamps, num_edges, d_ts_group_offsets.data(),
                     d_ts_group_timestamps.data());
     num_ts_groups = groups;
-    STRELLIS_CUDA_CHECK(cudaMemcpy(d_ts_group_offsets.data() + num_ts_groups, &num_edges, sizeof(size_t),
+    STRELLIS_CUDA_CHECK(device_memcpy(d_ts_group_offsets.data() + num_ts_groups, &num_edges, sizeof(size_t),
                                    cudaMemcpyHostToDevice));
     d.index.ts_group_offsets = std::move(d_ts_group_offsets);
     d.index.ts_group_timestamps = std::move(d_ts_group_timestamps);
@@ -319,7 +319,7 @@ void TemporalGraph::build_adjacency_csr_gpu() {
     const size_t nnz = static_cast<size_t>(STRELLIS_THRUST(unique, pairs, pairs + m) - pairs);
 
     DeviceBuffer<size_t> d_adj_offsets(N + 1);
-    STRELLIS_CUDA_CHECK(cudaMemset(d_adj_offsets.data(), 0, (N + 1) * sizeof(size_t)));
+    STRELLIS_CUDA_CHECK(device_memset(d_adj_offsets.data(), 0, (N + 1) * sizeof(size_t)));
     if (nnz > 0) {
         launch_per_item(k_count_adj_degree, nnz, pair_src.data(), nnz,
                         as_counters(d_adj_offsets.data()));
@@ -328,7 +328,7 @@ void TemporalGraph::build_adjacency_csr_gpu() {
 
     DeviceBuffer<int32_t> d_adj_neighbors(nnz);
     if (nnz > 0) {
-        STRELLIS_CUDA_CHECK(cudaMemcpy(d_adj_neighbors.data(), thrust::raw_pointer_cast(pair_tgt.data()),
+        STRELLIS_CUDA_CHECK(device_memcpy(d_adj_neighbors.data(), thrust::raw_pointer_cast(pair_tgt.data()),
                                        nnz * sizeof(int), cudaMemcpyDeviceToDevice));
     }
     d.index.adj_offsets = std::move(d_adj_offsets);

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "cuda/emu/runtime.hpp"
+#include "cuda/ledger.hpp"
 #include "cuda/emu/shared.hpp"
 
 namespace strellis::emu::detail {
@@ -86,6 +87,7 @@ template <typename... Params, typename... Args>
 void launch_named_kernel(const char* name, void (*kernel)(Params...), dim3 grid, dim3 block,
                          std::size_t shared_bytes, Args&&... args) {
     static_assert(sizeof...(Params) == sizeof...(Args), "wrong number of kernel arguments");
+    ledger::note_launch();
     std::tuple<std::decay_t<Params>...> params(std::forward<Args>(args)...);
     auto body = [&] { std::apply(kernel, params); };
     using Body = decltype(body);

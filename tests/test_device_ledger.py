@@ -1,0 +1,158 @@
+"""The device cost ledger: every allocation, free, copy, launch and Thrust
+call an engine call makes on the device is counted, checked against the
+emulated device's own bookkeeping where it has one."""
+
+import numpy as np
+import pytest
+
+pytestmark = pytest.mark.gpu
+
+MODES = ["FullWalk", "NodeGrouped"]
+
+
+@pytest.fixture
+def ledger(device):
+    led = getattr(device.engine, "_ledger", None)
+    if led is None:
+        pytest.fail("a device build must expose _ledger")
+    return led
+
+
+def graph(engine, n=400, seed=5):
+    rng = np.random.default_rng(seed)
+    src = rng.integers(0, 40, n).astype(np.int32)
+    dst = rng.integers(0, 40, n).astype(np.int32)
+    ts = rng.integers(0, 50, n).astype(np.int64)
+    g = engine.Strellis(True, use_gpu=True, enable_node2vec=True)
+    g.add_edges(src, dst, ts)
+    return g
+
+
+def measured(ledger, call):
+    ledger.reset()
+    out = call()
+    return out, ledger.read()
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("bias", ["Uniform", "ExponentialIndex", "TemporalNode2Vec"])
+def test_a_walk_request_is_counted(device, ledger, mode, bias):
+    g = graph(device.engine)
+    starts = np.arange(0, 40, dtype=np.int32)
+    ledger.reset()
+    held = ledger.read()["live_bytes"]
+    walks, c = measured(
+        ledger, lambda: g.get_walks_for_nodes(starts, max_walk_len=12, walk_bias=bias, kernel_mode=mode, seed=7)
+    )
+    matrices = walks["nodes"].size * 4 + walks["timestamps"].size * 8
+    assert c["launches"] > 0 and c["mallocs"] > 0
+    # The start list goes to the device, the walk matrices come back.
+    assert c["h2d_bytes"] >= starts.nbytes
+    assert c["d2h_bytes"] >= matrices
+    assert c["peak_bytes"] >= held + matrices
+    assert c["syncs"] >= c["thrust_calls"] + c["frees"] + c["h2d_copies"] + c["d2h_copies"]
+
+
+def test_counts_agree_with_the_emulated_devices_allocations(device, ledger):
+    if device.emulator is None:
+        pytest.skip("the emulated device's bookkeeping is the reference")
+    emu = device.emulator
+    live_before = emu.live_device_allocations()
+    ledger.reset()
+    assert ledger.read()["live_bytes"] == emu.device_bytes_in_use()
+    g = graph(device.engine)
+    g.get_walks(max_walk_len=6, num_walks_per_node=3, kernel_mode="NodeGrouped", seed=1)
+    c = ledger.read()
+    assert c["live_bytes"] == emu.device_bytes_in_use() > 0
+    assert c["peak_bytes"] >= c["live_bytes"]
+    assert c["mallocs"] > 0
+    del g
+    assert ledger.read()["live_bytes"] == emu.device_bytes_in_use()
+    assert emu.live_device_allocations() == live_before
+
+
+def test_reset_zeroes_the_counts_and_restarts_the_peak_from_what_is_held(device, ledger):
+    g = graph(device.engine)
+    g.get_walks(max_walk_len=5, num_walks_per_node=2, seed=2)
+    ledger.reset()
+    c = ledger.read()
+    assert c["live_bytes"] > 0  # the graph's store and index
+    assert c["peak_bytes"] == c["live_bytes"]
+    assert all(v == 0 for k, v in c.items() if k not in ("live_bytes", "peak_bytes"))
+
+
+def test_a_batch_copies_its_edges_to_the_device_once(device, ledger):
+    g = graph(device.engine)
+    n = 300
+    rng = np.random.default_rng(9)
+    src = rng.integers(0, 40, n).astype(np.int32)
+    dst = rng.integers(0, 40, n).astype(np.int32)
+    ts = rng.integers(50, 80, n).astype(np.int64)
+    _, c = measured(ledger, lambda: g.add_edges(src, dst, ts))
+    assert c["h2d_bytes"] >= src.nbytes + dst.nbytes + ts.nbytes
+    assert c["h2d_bytes"] < 2 * (src.nbytes + dst.nbytes + ts.nbytes)
+    assert c["launches"] > 0 and c["thrust_calls"] > 0
+
+
+# The instance's caching pool: walk requests reuse device memory instead of
+# paying cudaMalloc and cudaFree (each synchronises the device) again.
+
+REQUESTS = {
+    "for_nodes": lambda g, mode, seed, n=40: g.get_walks_for_nodes(
+        np.arange(n, dtype=np.int32) % 40, max_walk_len=30, walk_bias="Linear", kernel_mode=mode, seed=seed
+    ),
+    "all_nodes": lambda g, mode, seed: g.get_walks(
+        max_walk_len=30, num_walks_per_node=2, walk_bias="TemporalNode2Vec", kernel_mode=mode, seed=seed
+    ),
+    "global": lambda g, mode, seed: g.get_walks_global(
+        60, max_walk_len=30, walk_bias="ExponentialIndex", direction="Backward", kernel_mode=mode, seed=seed
+    ),
+}
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("kind", sorted(REQUESTS))
+def test_a_request_on_a_graph_that_served_one_makes_no_device_allocation(device, ledger, mode, kind):
+    g = graph(device.engine)
+    first = REQUESTS[kind](g, mode, 1)
+    again, c = measured(ledger, lambda: REQUESTS[kind](g, mode, 2))
+    assert c["mallocs"] == 0 and c["frees"] == 0, c
+    assert again["nodes"].shape == first["nodes"].shape
+    # Pooling changes no walk: a fresh instance draws the same.
+    fresh = REQUESTS[kind](graph(device.engine), mode, 2)
+    for key in ("nodes", "timestamps", "walk_lens"):
+        assert np.array_equal(again[key], fresh[key]), key
+
+
+def test_the_step_loop_allocates_and_copies_to_the_device_nothing_per_step(device, ledger):
+    def first_request(length):
+        g = graph(device.engine)
+        _, c = measured(
+            ledger, lambda: g.get_walks(max_walk_len=length, num_walks_per_node=3, kernel_mode="NodeGrouped", seed=4)
+        )
+        return c
+
+    short, long = first_request(4), first_request(40)
+    assert long["thrust_calls"] > short["thrust_calls"] + 20  # the long walks ran many more steps ...
+    assert long["mallocs"] <= short["mallocs"] + 2  # ... on the same memory
+    assert long["h2d_copies"] == short["h2d_copies"]  # ... and with no copy from the host
+
+
+def test_the_pool_is_trimmed_to_what_recent_requests_used_and_released_by_clear_and_deletion(device, ledger):
+    ledger.reset()
+    base = ledger.read()["live_bytes"]
+    for end in ("clear", "del"):
+        g = graph(device.engine)
+        held_by_graph = ledger.read()["live_bytes"]
+        REQUESTS["for_nodes"](g, "NodeGrouped", 1, n=20_000)
+        held_after_big = ledger.read()["live_bytes"] - held_by_graph
+        for seed in range(6):
+            REQUESTS["for_nodes"](g, "NodeGrouped", seed, n=40)
+        held_after_small = ledger.read()["live_bytes"] - held_by_graph
+        assert held_after_big > 0
+        assert held_after_small * 20 < held_after_big
+        if end == "clear":
+            g.clear()
+        else:
+            del g
+        assert ledger.read()["live_bytes"] == base, end
