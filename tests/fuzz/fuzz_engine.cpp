@@ -180,8 +180,9 @@ void check_direction_store(const TemporalGraph& g, const strellis::DirectionStor
     const size_t nodes = d.spans.size();
     CHECK(d.versions.size() == nodes);
     CHECK(nodes > static_cast<size_t>(g.max_node_id));
+    // A failed grow of the second group array leaves the first one larger.
     CHECK(d.entries_used <= d.entries.size() && d.groups_used <= d.group_starts.size());
-    CHECK(d.group_stamps.size() == d.group_starts.size());
+    CHECK(d.groups_used <= d.group_stamps.size());
     std::vector<std::pair<size_t, size_t>> entry_blocks, group_blocks;
     size_t entries = 0, groups = 0, entry_room = 0, group_room = 0;
     for (size_t v = 0; v < nodes; ++v) {

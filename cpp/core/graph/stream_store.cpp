@@ -493,7 +493,10 @@ void plan_direction(DirectionStore& d, size_t node_capacity, const std::vector<i
                                        d.entries.grow(n);
                                        prefer_huge_pages(d.entries);
                                    });
-    p.compact_groups = plan_arena(d.groups_used, d.group_room, d.group_starts.size(), released_groups,
+    // The two group arrays grow one after the other; when the second grow fails
+    // the first stays larger, so their common size is the arena's capacity.
+    const size_t group_capacity = std::min(d.group_starts.size(), d.group_stamps.size());
+    p.compact_groups = plan_arena(d.groups_used, d.group_room, group_capacity, released_groups,
                                   relocated_groups, [&d](size_t n) {
                                       d.group_starts.grow(n);
                                       d.group_stamps.grow(n);
