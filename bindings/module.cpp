@@ -112,7 +112,9 @@ const char* const kInitDoc =
     "(latest_timestamp - max_time_capacity) are evicted. -1 for no limit.\n    enable_node2vec: Enable Node2Vec "
     "structural bias. Default False.\n    node2vec_p: Node2Vec return parameter. Default 1.0.\n    node2vec_q: "
     "Node2Vec in-out parameter. Default 1.0.\n    timescale_bound: Temporal weight normalization factor. Default "
-    "1.0.\n";
+    "1.0.\n    fast_sampling: ReservoirExponential and TemporalNode2Vec choose in O(log groups) per\n        "
+    "hop from cumulative weights kept per node: the same distribution as the\n        default pickers, other "
+    "draws. Host only. Default False.\n";
 
 const char* const kAddEdgesDoc =
     "Add a batch of edges. Features are optional.\n\nfeatures, when given, must be float32 and shaped either\n"
@@ -530,10 +532,10 @@ PYBIND11_MODULE(_strellis, m) {
 #endif
 
     py::class_<Strellis, std::unique_ptr<Strellis>>(m, "Strellis")
-        .def(py::init<bool, bool, int64_t, bool, double, double, double>(), py::arg("is_directed"),
+        .def(py::init<bool, bool, int64_t, bool, double, double, double, bool>(), py::arg("is_directed"),
              py::arg("use_gpu") = false, py::arg("max_time_capacity") = int64_t{-1},
              py::arg("enable_node2vec") = false, py::arg("node2vec_p") = 1.0, py::arg("node2vec_q") = 1.0,
-             py::arg("timescale_bound") = 1.0, kInitDoc)
+             py::arg("timescale_bound") = 1.0, py::arg("fast_sampling") = false, kInitDoc)
         .def("add_edges", &add_edges, py::arg("sources"), py::arg("targets"), py::arg("timestamps"),
              py::arg("features") = py::none(), kAddEdgesDoc)
         .def("get_walks", &per_node_walks<&Strellis::get_walks, Kind::AllNodes>,

@@ -92,7 +92,7 @@ void check_walk_count(const char* name, int64_t value) {
 }
 
 double store_bytes_estimate(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,
-                            size_t feature_dim) {
+                            size_t feature_dim, bool fast_sampling) {
     const double ids = max_node_id < 0 ? 0.0 : static_cast<double>(max_node_id) + 1.0;
     const double edges = static_cast<double>(num_edges);
     const double word = sizeof(size_t);
@@ -114,12 +114,19 @@ double store_bytes_estimate(int32_t max_node_id, size_t num_edges, bool is_direc
                                     (enable_node2vec ? (is_directed ? 8.0 : 16.0) : 0.0) +
                                     4.0 * static_cast<double>(feature_dim)) +
                             word + 2.0 * word;
-    return ids * per_id + edges * per_edge;
+    // fast_sampling: per id and direction a block's start and room; per edge
+    // a cumulative weight (double) for each of up to two groups, twice on an
+    // undirected graph (one per walk direction), and two for the global group.
+    const double masses = fast_sampling ? ids * peak * directions * 2.0 * word +
+                                              edges * peak * (2.0 * 8.0 * (is_directed ? 1.0 : 2.0) + 2.0 * 8.0)
+                                        : 0.0;
+    return ids * per_id + edges * per_edge + masses;
 }
 
 void check_store_memory(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,
-                        size_t feature_dim) {
-    const double need = store_bytes_estimate(max_node_id, num_edges, is_directed, enable_node2vec, feature_dim);
+                        size_t feature_dim, bool fast_sampling) {
+    const double need =
+        store_bytes_estimate(max_node_id, num_edges, is_directed, enable_node2vec, feature_dim, fast_sampling);
     const double have = static_cast<double>(machine_memory_bytes());
     if (need <= have) return;
     throw MemoryLimitError("add_edges: storing " + std::to_string(num_edges) + " edges with node ids up to " +

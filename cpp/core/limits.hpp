@@ -43,11 +43,11 @@ void check_walk_count(const char* name, int64_t value);
 /// max_node_id needs at the peak of a batch (edge log, index, features, with
 /// their room to grow and the copies a rebuild holds at once).
 double store_bytes_estimate(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,
-                            size_t feature_dim);
+                            size_t feature_dim, bool fast_sampling = false);
 
 /// Throws MemoryLimitError when a store as above would not fit in memory.
 void check_store_memory(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,
-                        size_t feature_dim);
+                        size_t feature_dim, bool fast_sampling = false);
 
 /// Upper estimate of the bytes a request's output of num_walks walks of
 /// max_walk_len (with feature_dim floats per hop) needs, start list included.

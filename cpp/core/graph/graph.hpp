@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/graph/mass_cache.hpp"
 #include "core/graph/stream_store.hpp"
 #include "cuda/device_buffer.hpp"
 
@@ -78,6 +79,10 @@ public:
     double node2vec_p;
     double node2vec_q;
     double timescale_bound;
+    // Time-weighted choices (ReservoirExponential, TemporalNode2Vec) sample
+    // from cumulative weights kept per node: the same distribution as the
+    // default pickers, other draws. Set before the first batch.
+    bool fast_sampling = false;
 
     // Active edge view (positions ascend in time, ties in arrival order)
     const int32_t* sources = nullptr;
@@ -114,6 +119,7 @@ public:
 
     // Storage; exactly one side is ever filled, according to use_gpu.
     StreamStore h;
+    MassCache mass;  // host graphs with fast_sampling
 #ifdef STRELLIS_WITH_CUDA
     GraphOwners<DeviceBuffer> d;
 #endif
@@ -176,6 +182,7 @@ private:
     void restore_snapshot(GraphOwners<Buffer>& side, Snapshot<Buffer>& s) noexcept;
     void raise_latest_timestamp(const int64_t* ts, size_t count) noexcept;
     void mirror_host_store() noexcept;
+    void refresh_masses(const AppendPlan* plan) noexcept;
     template <template <typename> class Buffer>
     void install_edges(GraphOwners<Buffer>& side, EdgeOwners<Buffer>&& edges, size_t n) noexcept;
     void add_edges_host(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t count);

@@ -416,9 +416,14 @@ InternalWalkResult generate_walks_cpu(const TemporalGraph& graph, const int32_t*
     if (config.shuffle_walks && n != 1) shuffle_start_list_host(starts.data(), n, seed);
 
     const bool forward = config.direction == Forward_In_Time;
-    const DeviceGraphView view = make_graph_view(graph);
-    const IndexView idx = walk_index(view, forward);
     const WalkParams params{config.max_walk_len, forward, config.walk_bias, start_picker(config.start_bias)};
+    DeviceGraphView view = make_graph_view(graph);
+    if (graph.fast_sampling && params.start_bias == ReservoirExponential &&
+        std::find(starts.begin(), starts.end(), -1) != starts.end()) {
+        (forward ? view.global_mass_fwd : view.global_mass_bwd) =
+            graph.mass.global_mass(graph.h, forward, graph.timescale_bound);
+    }
+    const IndexView idx = walk_index(view, forward);
     const size_t width = static_cast<size_t>(get_walks_in_flight());
 
     if (width > 1) {
