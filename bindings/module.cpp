@@ -114,7 +114,7 @@ const char* const kInitDoc =
     "Node2Vec in-out parameter. Default 1.0.\n    timescale_bound: Temporal weight normalization factor. Default "
     "1.0.\n    fast_sampling: ReservoirExponential and TemporalNode2Vec choose in O(log groups) per\n        "
     "hop from cumulative weights kept per node: the same distribution as the\n        default pickers, other "
-    "draws. Host only. Default False.\n";
+    "draws. Default False.\n";
 
 const char* const kAddEdgesDoc =
     "Add a batch of edges. Features are optional.\n\nfeatures, when given, must be float32 and shaped either\n"

@@ -167,7 +167,7 @@ uint64_t device_memory_bytes() {
 }
 
 double device_store_bytes_estimate(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,
-                                   bool evicts) {
+                                   bool evicts, bool fast_sampling) {
     const double ids = max_node_id < 0 ? 0.0 : static_cast<double>(max_node_id) + 1.0;
     const double edges = static_cast<double>(num_edges);
     const double word = sizeof(size_t);
@@ -186,11 +186,14 @@ double device_store_bytes_estimate(int32_t max_node_id, size_t num_edges, bool i
     // direction's keys, run flags and scan positions (or its sort's scratch),
     // the time sort's order and scratch, or Node2Vec's pairs and their sort.
     const double scratch = 2.5 * word * entries;
-    return edge_arrays + index + scratch;
+    // fast_sampling: a double per group of every direction a walk reads (at
+    // most one per entry) and two per global group.
+    const double masses = fast_sampling ? 8.0 * entries + 2.0 * 8.0 * edges : 0.0;
+    return edge_arrays + index + scratch + masses;
 }
 
 void check_device_store_memory(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,
-                               bool evicts, size_t feature_dim, uint64_t held) {
+                               bool evicts, size_t feature_dim, uint64_t held, bool fast_sampling) {
     // Host side: the feature matrix, old and regathered, and the sort record.
     const double edges = static_cast<double>(num_edges);
     const double host_need = edges * (2.0 * 4.0 * static_cast<double>(feature_dim) + 2.0 * sizeof(size_t));
@@ -201,7 +204,8 @@ void check_device_store_memory(int32_t max_node_id, size_t num_edges, bool is_di
                                ")");
     }
     const double need = static_cast<double>(held) +
-                        device_store_bytes_estimate(max_node_id, num_edges, is_directed, enable_node2vec, evicts);
+                        device_store_bytes_estimate(max_node_id, num_edges, is_directed, enable_node2vec, evicts,
+                                                    fast_sampling);
     const double have = static_cast<double>(device_memory_bytes());
     if (need <= have) return;
     throw MemoryLimitError("add_edges: storing " + std::to_string(num_edges) + " edges with node ids up to " +

@@ -66,9 +66,6 @@ Strellis::Strellis(bool is_directed, bool use_gpu, int64_t max_time_capacity, bo
                    double node2vec_p, double node2vec_q, double timescale_bound, bool fast_sampling)
     : graph_(is_directed, use_gpu, max_time_capacity, enable_node2vec, node2vec_p, node2vec_q, timescale_bound) {
     check_walk_parameters(enable_node2vec, node2vec_p, node2vec_q, timescale_bound);
-    if (fast_sampling && use_gpu) {
-        throw std::invalid_argument("fast_sampling is not available with use_gpu");
-    }
     graph_.fast_sampling = fast_sampling;
 }
 
@@ -137,7 +134,7 @@ void Strellis::add_edges_locked(const int32_t* sources, const int32_t* targets, 
     if (graph_.use_gpu) {
         check_device_store_memory(max_id, graph_.num_edges + num_edges, graph_.is_directed, graph_.enable_node2vec,
                                   graph_.max_time_capacity > 0, with_features ? feature_dim : 0,
-                                  graph_.device_bytes());
+                                  graph_.device_bytes(), graph_.fast_sampling);
     } else {
         check_store_memory(max_id, graph_.num_edges + num_edges, graph_.is_directed, graph_.enable_node2vec,
                            with_features ? feature_dim : 0, graph_.fast_sampling);

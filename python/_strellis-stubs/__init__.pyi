@@ -38,7 +38,7 @@ class Strellis:
 
         fast_sampling: ReservoirExponential and TemporalNode2Vec choose in O(log groups) per hop
         from cumulative weights kept per node (TemporalNode2Vec by rejection), with the same
-        distribution as the default pickers but other draws; host only (ValueError with use_gpu).
+        distribution as the default pickers but other draws.
 
         Every walk request raises ValueError for num_walks_per_node or num_walks_total
         below 1; a request with nothing to walk returns 0 rows of width max_walk_len.

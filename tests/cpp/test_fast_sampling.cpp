@@ -236,6 +236,24 @@ TEST(FastSampling, PathsFollowTheExactDistribution) {
     }
 }
 
+// A return factor a million times the others makes nearly every proposal
+// fail, so the exact scan after the last try decides: the distribution must
+// hold there too, also with weights past a double's range (timestamps spread
+// a thousandfold with timescale_bound 0).
+TEST(FastSampling, RejectionFallbackKeepsTheDistribution) {
+    for (int64_t spread : {1, 1000}) {
+        std::vector<Edge> edges = hub_graph();
+        for (Edge& e : edges) e.ts *= spread;
+        for (const Mode& s : {Mode{true, true, 1e-6, 1.0, 0.0}, Mode{false, false, 1e-6, 4.0, 0.0},
+                              Mode{true, false, 1e-6, 0.25, 1.0}}) {
+            SCOPED_TRACE(name(s) + " spread " + std::to_string(spread));
+            const auto g = make(edges, s, true);
+            expect_close(sampled_paths(*g, 0, s.forward, TemporalNode2Vec, kDraws, 17),
+                         reference_paths(*g, 0, s.forward, true), kDraws);
+        }
+    }
+}
+
 // The reference is the exact pickers' distribution: they agree with it too
 // (where no weight overflows), so the fast mode agrees with them.
 TEST(FastSampling, ReferenceIsTheExactPickersDistribution) {

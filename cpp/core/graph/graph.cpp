@@ -452,6 +452,10 @@ uint64_t TemporalGraph::device_bytes() const noexcept {
     add(ix.active_node_flags);
     add(ix.adj_offsets);
     add(ix.adj_neighbors);
+    for (const DeviceBuffer<double>* m :
+         {&ix.out_mass_fwd, &ix.out_mass_bwd, &ix.in_mass_bwd, &ix.global_mass_fwd, &ix.global_mass_bwd}) {
+        add(*m);
+    }
 #endif
     return bytes;
 }
@@ -531,6 +535,15 @@ DeviceGraphView make_graph_view(const TemporalGraph& g) {
     v.adj_offsets = g.adj_offsets;
     v.adj_neighbors = g.adj_neighbors;
     v.adj_nnz = g.adj_nnz;
+#ifdef STRELLIS_WITH_CUDA
+    if (g.fast_sampling) {
+        v.out_mass_fwd = g.d.index.out_mass_fwd.data();
+        v.out_mass_bwd = g.d.index.out_mass_bwd.data();
+        v.in_mass_bwd = g.d.index.in_mass_bwd.data();
+        v.global_mass_fwd = g.d.index.global_mass_fwd.data();
+        v.global_mass_bwd = g.d.index.global_mass_bwd.data();
+    }
+#endif
     return v;
 }
 

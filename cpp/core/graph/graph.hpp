@@ -45,6 +45,13 @@ struct IndexOwners {
     Buffer<int32_t> active_node_flags;
     Buffer<size_t> adj_offsets;
     Buffer<int32_t> adj_neighbors;
+    // fast_sampling: cumulative log-weights parallel to the groups (see
+    // DeviceGraphView), per walk direction; empty otherwise.
+    Buffer<double> out_mass_fwd;
+    Buffer<double> out_mass_bwd;
+    Buffer<double> in_mass_bwd;
+    Buffer<double> global_mass_fwd;
+    Buffer<double> global_mass_bwd;
 };
 
 /// Owners of the edge arrays.
@@ -167,6 +174,7 @@ public:
     void build_ts_groups_gpu();
     void build_node_index_gpu();
     void build_adjacency_csr_gpu();
+    void build_masses_gpu();
 #endif
 
 private:

@@ -288,12 +288,13 @@ STRELLIS_HD int64_t node2vec_by_rejection(const DeviceGraphView& g, const IndexV
         const double f = node2vec_factor(g, prev, far_endpoint(g, idx.edge_indices[pos], node, forward));
         if (u_accept * f_max < f) return pos;
     }
-    const int64_t first_ts = t.timestamp(0);
-    const int64_t last_ts = t.timestamp(t.size - 1);
+    // Measured from the nearest candidate instead of the node's far end, the
+    // weights lose a common factor and stay finite where exp would overflow.
+    const double scale = temporal_scale(t.timestamp(0), t.timestamp(t.size - 1), g.timescale_bound);
+    const int64_t nearest = groups.timestamp(forward ? 0 : groups.n - 1);
     const double u_group = s.next();
     const double u_edge = s.next();
-    return node2vec_pick(groups, u_group, u_edge, forward, forward ? last_ts : first_ts,
-                         temporal_scale(first_ts, last_ts, g.timescale_bound), node, prev, g, idx, forward);
+    return node2vec_pick(groups, u_group, u_edge, forward, nearest, scale, node, prev, g, idx, forward);
 }
 
 /// Shared body of a hop and of a start from a node, over the node's group
