@@ -315,11 +315,20 @@ TEST(FastSampling, SeedsReproduceAndTheExactModeKeepsItsDraws) {
         c.walk_bias = bias;
         c.start_bias = ReservoirExponential;
         c.seed = 42;
-        const std::vector<int32_t> starts{0, 1, 2, 3, 4, 5, -1, -1};
+        std::vector<int32_t> starts{-1, -1};
+        for (int rep = 0; rep < 40; ++rep) {
+            for (int32_t v = 0; v < 14; ++v) starts.push_back(v);
+        }
         const InternalWalkResult a = generate_walks_cpu(*fast, starts.data(), starts.size(), c);
         const InternalWalkResult b = generate_walks_cpu(*fast, starts.data(), starts.size(), c);
         EXPECT_EQ(a.nodes, b.nodes);
         EXPECT_EQ(a.edge_ids, b.edge_ids);
+        // One walk at a time (the shared walk body) gives the same walks as many in flight.
+        set_walks_in_flight(1);
+        const InternalWalkResult one = generate_walks_cpu(*fast, starts.data(), starts.size(), c);
+        set_walks_in_flight(0);
+        EXPECT_EQ(one.nodes, a.nodes);
+        EXPECT_EQ(one.edge_ids, a.edge_ids);
         // Same seed, other draws: the modes differ, while an engine without
         // the option repeats the exact pickers' walks.
         EXPECT_NE(a.edge_ids, generate_walks_cpu(*exact, starts.data(), starts.size(), c).edge_ids);

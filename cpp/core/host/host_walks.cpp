@@ -64,7 +64,7 @@ struct InFlightRequest {
     bool forward;
     PickerType walk_bias;
     PickerType start_bias;  // TemporalNode2Vec already replaced
-    bool hop_by_rank;       // the hops take the staged path
+    bool hop_by_rank;       // the hops take the staged path (rank pickers, and time-weighted ones from masses)
     bool start_by_rank;
     int32_t* nodes;
     int64_t* timestamps;
@@ -304,7 +304,16 @@ private:
         size_t kept = 0;
         for (size_t j = 0; j < num_staged_; ++j) {
             Slot& s = *staged_[j];
-            s.k = s.count > 0 ? pick_group_index(s.picker, s.count, s.r_group, r_.forward) : -1;
+            if (s.picker == ReservoirExponential) {  // staged only with the engine's masses
+                const double* mass = node_log_mass(*r_.idx, s.node);
+                if (mass == nullptr) {  // none for this node: the whole step when it lands
+                    s.by_rank = false;
+                    continue;
+                }
+                s.k = group_by_log_mass(candidates(s), mass, s.table.size, r_.forward, s.r_group);
+            } else {
+                s.k = s.count > 0 ? pick_group_index(s.picker, s.count, s.r_group, r_.forward) : -1;
+            }
             if (s.k < 0) {
                 s.dead = true;
                 continue;
@@ -425,6 +434,11 @@ InternalWalkResult generate_walks_cpu(const TemporalGraph& graph, const int32_t*
     }
     const IndexView idx = walk_index(view, forward);
     const size_t width = static_cast<size_t>(get_walks_in_flight());
+    // With masses, ReservoirExponential chooses from the candidates' range and
+    // a draw alone, like the rank pickers: its steps can be staged too.
+    const auto staged = [&idx](PickerType p) {
+        return picks_by_rank(p) || (p == ReservoirExponential && idx.log_mass != nullptr);
+    };
 
     if (width > 1) {
         const InFlightRequest r{&view,
@@ -434,10 +448,10 @@ InternalWalkResult generate_walks_cpu(const TemporalGraph& graph, const int32_t*
                                 first_row,
                                 config.max_walk_len,
                                 forward,
-                                params.walk_bias,
+                                resolve_picker(view, params.walk_bias),
                                 params.start_bias,
-                                picks_by_rank(resolve_picker(view, params.walk_bias)),
-                                picks_by_rank(params.start_bias),
+                                staged(resolve_picker(view, params.walk_bias)),
+                                staged(params.start_bias),
                                 out.nodes.data(),
                                 out.timestamps.data(),
                                 with_edge_ids ? out.edge_ids.data() : nullptr,

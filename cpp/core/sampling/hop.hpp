@@ -251,19 +251,27 @@ STRELLIS_HD inline const double* node_log_mass(const IndexView& idx, int32_t nod
     return idx.log_mass + idx.node_ts_group_offsets[node];
 }
 
-/// The time-weighted choice from a node's masses: a group by inverse CDF over
-/// the candidates, then an edge of it uniformly. Returns an entry position, or -1.
+/// The time-weighted group choice from a node's masses, by inverse CDF over
+/// the candidates: a candidate index, or -1.
 template <class Table>
-STRELLIS_HD int64_t entry_by_log_mass(const NodeGroups<Table>& groups, const double* mass, size_t table_size,
-                                      bool forward, double r_group, double r_edge, size_t num_entries) {
+STRELLIS_HD int32_t group_by_log_mass(const NodeGroups<Table>& groups, const double* mass, size_t table_size,
+                                      bool forward, double r_group) {
     const size_t lo = groups.first;
     const size_t hi = groups.first + static_cast<size_t>(groups.n);
     // The masses are cumulative from the node's light end: the candidates
     // must reach its heavy end, as a hop's always do.
-    if (forward ? hi != table_size : lo != 0) return -1;
+    if (groups.n <= 0 || (forward ? hi != table_size : lo != 0)) return -1;
     const int64_t g = pick_by_log_mass(mass, lo, hi, r_group, forward);
-    if (g < 0) return -1;
-    return entry_in_group(groups, static_cast<int32_t>(static_cast<size_t>(g) - lo), r_edge, num_entries);
+    return g < 0 ? -1 : static_cast<int32_t>(static_cast<size_t>(g) - lo);
+}
+
+/// The time-weighted choice from a node's masses: a group as above, then an
+/// edge of it uniformly. Returns an entry position, or -1.
+template <class Table>
+STRELLIS_HD int64_t entry_by_log_mass(const NodeGroups<Table>& groups, const double* mass, size_t table_size,
+                                      bool forward, double r_group, double r_edge, size_t num_entries) {
+    const int32_t k = group_by_log_mass(groups, mass, table_size, forward, r_group);
+    return k < 0 ? -1 : entry_in_group(groups, k, r_edge, num_entries);
 }
 
 /// Temporal Node2Vec by rejection: an edge proposed with its temporal weight
