@@ -286,6 +286,8 @@ STRELLIS_HD int64_t node2vec_by_rejection(const DeviceGraphView& g, const IndexV
                                           const NodeGroups<Table>& groups, const double* mass, int32_t node,
                                           int32_t prev, bool forward, double r_group, double r_edge) {
     const double f_max = fmax(fmax(g.inv_p, 1.0), g.inv_q);
+    const double lo_factor = fmin(1.0, g.inv_q);
+    const double hi_factor = fmax(1.0, g.inv_q);
     DrawStream s = DrawStream::from_draws(r_group, r_edge);
     for (int tries = 0; tries < kNode2VecMaxTries; ++tries) {
         const double u_group = s.next();
@@ -293,8 +295,13 @@ STRELLIS_HD int64_t node2vec_by_rejection(const DeviceGraphView& g, const IndexV
         const double u_accept = s.next();
         const int64_t pos = entry_by_log_mass(groups, mass, t.size, forward, u_group, u_edge, idx.num_entries);
         if (pos < 0) return -1;
-        const double f = node2vec_factor(g, prev, far_endpoint(g, idx.edge_indices[pos], node, forward));
-        if (u_accept * f_max < f) return pos;
+        // The neighbour search only when the draw falls between the factors
+        // a non-return edge can have (1 and 1/q).
+        const double bar = u_accept * f_max;
+        const int32_t x = far_endpoint(g, idx.edge_indices[pos], node, forward);
+        if (x == prev ? bar < g.inv_p : (bar < lo_factor || (bar < hi_factor && bar < node2vec_factor(g, prev, x)))) {
+            return pos;
+        }
     }
     // Measured from the nearest candidate instead of the node's far end, the
     // weights lose a common factor and stay finite where exp would overflow.
