@@ -289,18 +289,34 @@ STRELLIS_HD int64_t node2vec_by_rejection(const DeviceGraphView& g, const IndexV
     const double lo_factor = fmin(1.0, g.inv_q);
     const double hi_factor = fmax(1.0, g.inv_q);
     DrawStream s = DrawStream::from_draws(r_group, r_edge);
-    for (int tries = 0; tries < kNode2VecMaxTries; ++tries) {
-        const double u_group = s.next();
-        const double u_edge = s.next();
-        const double u_accept = s.next();
-        const int64_t pos = entry_by_log_mass(groups, mass, t.size, forward, u_group, u_edge, idx.num_entries);
-        if (pos < 0) return -1;
-        // The neighbour search only when the draw falls between the factors
-        // a non-return edge can have (1 and 1/q).
-        const double bar = u_accept * f_max;
-        const int32_t x = far_endpoint(g, idx.edge_indices[pos], node, forward);
-        if (x == prev ? bar < g.inv_p : (bar < lo_factor || (bar < hi_factor && bar < node2vec_factor(g, prev, x)))) {
-            return pos;
+    // Proposals are drawn kProposalBatch at a time and their edges prefetched
+    // together, so that their reads overlap; they are judged in order, so the
+    // choice is that of proposing one at a time.
+    for (int tries = 0; tries < kNode2VecMaxTries; tries += kProposalBatch) {
+        int64_t pos[kProposalBatch];
+        double bar[kProposalBatch];
+        for (int j = 0; j < kProposalBatch; ++j) {
+            const double u_group = s.next();
+            const double u_edge = s.next();
+            bar[j] = s.next() * f_max;
+            pos[j] = entry_by_log_mass(groups, mass, t.size, forward, u_group, u_edge, idx.num_entries);
+            if (pos[j] >= 0) prefetch_hint(idx.edge_indices + pos[j]);
+        }
+        for (int j = 0; j < kProposalBatch; ++j) {
+            if (pos[j] < 0) continue;
+            const size_t edge = idx.edge_indices[pos[j]];
+            if (!g.is_directed || !forward) prefetch_hint(g.sources + edge);
+            if (!g.is_directed || forward) prefetch_hint(g.targets + edge);
+        }
+        for (int j = 0; j < kProposalBatch; ++j) {
+            if (pos[j] < 0) return -1;
+            // The neighbour search only when the draw falls between the
+            // factors a non-return edge can have (1 and 1/q).
+            const int32_t x = far_endpoint(g, idx.edge_indices[pos[j]], node, forward);
+            const double b = bar[j];
+            if (x == prev ? b < g.inv_p : (b < lo_factor || (b < hi_factor && b < node2vec_factor(g, prev, x)))) {
+                return pos[j];
+            }
         }
     }
     // Measured from the nearest candidate instead of the node's far end, the

@@ -122,7 +122,19 @@ struct DrawStream {
 };
 
 /// Proposals a Node2Vec rejection choice makes before it falls back to the
-/// exact scan (which keeps the distribution exact and bounds the work).
+/// exact scan (which keeps the distribution exact and bounds the work), and
+/// how many it draws at once.
 constexpr int kNode2VecMaxTries = 64;
+constexpr int kProposalBatch = 4;
+static_assert(kNode2VecMaxTries % kProposalBatch == 0, "whole batches of proposals");
+
+/// A hint that p will be read soon (host only; device code ignores it).
+STRELLIS_HD inline void prefetch_hint(const void* p) {
+#if defined(__CUDA_ARCH__)
+    (void)p;
+#else
+    __builtin_prefetch(p);
+#endif
+}
 
 }  // namespace strellis
