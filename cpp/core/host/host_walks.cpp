@@ -32,6 +32,9 @@ constexpr size_t kRowsPerChunk = 128;
 constexpr size_t kSeedLanes = 4;
 constexpr size_t kSeedAhead = 172;
 
+// Slot::k of a step whose entry its group choice already chose (Node2Vec).
+constexpr int32_t kEntryChosen = -2;
+
 // Walks each thread advances together: enough that each part of a step has
 // many independent misses in flight; their generators (2.5 KiB each) still
 // fit in the L2 cache. Measured gains flatten out between 48 and 96.
@@ -304,10 +307,22 @@ private:
         size_t kept = 0;
         for (size_t j = 0; j < num_staged_; ++j) {
             Slot& s = *staged_[j];
-            if (s.picker == ReservoirExponential) {  // staged only with the engine's masses
+            if (s.picker == ReservoirExponential || s.picker == TemporalNode2Vec) {  // staged only with masses
                 const double* mass = node_log_mass(*r_.idx, s.node);
                 if (mass == nullptr) {  // none for this node: the whole step when it lands
                     s.by_rank = false;
+                    continue;
+                }
+                if (s.picker == TemporalNode2Vec && s.prev != -1) {  // the entry at once
+                    s.pos = s.count > 0 ? node2vec_by_rejection(*r_.g, *r_.idx, s.table, candidates(s), mass, s.node,
+                                                                s.prev, r_.forward, s.r_group, s.r_edge)
+                                        : -1;
+                    s.k = kEntryChosen;
+                    if (s.pos < 0) {
+                        s.dead = true;
+                        continue;
+                    }
+                    staged_[kept++] = &s;
                     continue;
                 }
                 s.k = group_by_log_mass(candidates(s), mass, s.table.size, r_.forward, s.r_group);
@@ -330,7 +345,7 @@ private:
         size_t kept = 0;
         for (size_t j = 0; j < num_staged_; ++j) {
             Slot& s = *staged_[j];
-            s.pos = entry_in_group(candidates(s), s.k, s.r_edge, r_.idx->num_entries);
+            if (s.k != kEntryChosen) s.pos = entry_in_group(candidates(s), s.k, s.r_edge, r_.idx->num_entries);
             if (s.pos < 0) {
                 s.dead = true;
                 continue;
@@ -435,9 +450,10 @@ InternalWalkResult generate_walks_cpu(const TemporalGraph& graph, const int32_t*
     const IndexView idx = walk_index(view, forward);
     const size_t width = static_cast<size_t>(get_walks_in_flight());
     // With masses, ReservoirExponential chooses from the candidates' range and
-    // a draw alone, like the rank pickers: its steps can be staged too.
+    // a draw alone, like the rank pickers, and Node2Vec from them and a few
+    // reads: their steps can be staged too.
     const auto staged = [&idx](PickerType p) {
-        return picks_by_rank(p) || (p == ReservoirExponential && idx.log_mass != nullptr);
+        return picks_by_rank(p) || ((p == ReservoirExponential || p == TemporalNode2Vec) && idx.log_mass != nullptr);
     };
 
     if (width > 1) {
