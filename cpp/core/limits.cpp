@@ -171,10 +171,10 @@ double device_store_bytes_estimate(int32_t max_node_id, size_t num_edges, bool i
     // New edges (ids and timestamp), and the kept copies when the window evicts.
     const double edge_arrays = 16.0 * edges * (evicts ? 2.0 : 1.0);
     // Index: active flags, global groups (offset and timestamp), per direction
-    // two offset arrays over the ids, and per entry a slot and a group start;
-    // Node2Vec adds its offsets and one neighbour per entry.
+    // two offset arrays over the ids, and per entry a slot, a group start and
+    // a group timestamp; Node2Vec adds its offsets and one neighbour per entry.
     const double index = 4.0 * ids + 2.0 * word * (edges + 1.0) + directions * 2.0 * word * (ids + 1.0) +
-                         entries * 2.0 * word + (enable_node2vec ? word * (ids + 1.0) + 4.0 * entries : 0.0);
+                         entries * 3.0 * word + (enable_node2vec ? word * (ids + 1.0) + 4.0 * entries : 0.0);
     // The largest step holds about 2.5 words per entry of all directions: one
     // direction's keys, run flags and scan positions (or its sort's scratch),
     // the time sort's order and scratch, or Node2Vec's pairs and their sort.

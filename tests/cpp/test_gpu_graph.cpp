@@ -42,9 +42,20 @@ struct Pair {
         add(dev, batch);
     }
     void expect_equal() const {
-        expect_same(capture(dev), capture(host), true);
+        const State d = capture(dev);
+        expect_same(d, capture(host), true);
         EXPECT_EQ(dev.get_node_ids(), host.get_node_ids());
         EXPECT_EQ(dev.num_edges, host.num_edges);
+        expect_group_timestamps(dev.outbound, d.out, d.timestamps);
+        expect_group_timestamps(dev.inbound, d.in, d.timestamps);
+    }
+    // The derived run timestamps are those of each run's first edge.
+    void expect_group_timestamps(const strellis::NodeIndex& ix, const Sizes* arrays,
+                                 const std::vector<int64_t>& timestamps) const {
+        std::vector<int64_t> want;
+        for (size_t start : arrays[2]) want.push_back(timestamps[arrays[1][start]]);
+        EXPECT_EQ(fetch(dev, ix.group_timestamps, ix.num_groups), want);
+        EXPECT_EQ(ix.group_timestamps == nullptr, ix.num_groups == 0);
     }
 };
 

@@ -428,6 +428,7 @@ uint64_t TemporalGraph::device_bytes() const noexcept {
         add(dir->edge_indices);
         add(dir->ts_group_starts);
         add(dir->node_ts_group_offsets);
+        add(dir->group_timestamps);
     }
     add(ix.active_node_flags);
     add(ix.adj_offsets);
@@ -499,11 +500,13 @@ DeviceGraphView make_graph_view(const TemporalGraph& g) {
     v.out_ts_group_starts = g.outbound.ts_group_starts;
     v.out_node_ts_group_offsets = g.outbound.node_ts_group_offsets;
     v.out_num_entries = g.outbound.num_entries;
+    v.out_group_timestamps = g.outbound.group_timestamps;
     v.in_node_offsets = g.inbound.node_offsets;
     v.in_edge_indices = g.inbound.edge_indices;
     v.in_ts_group_starts = g.inbound.ts_group_starts;
     v.in_node_ts_group_offsets = g.inbound.node_ts_group_offsets;
     v.in_num_entries = g.inbound.num_entries;
+    v.in_group_timestamps = g.inbound.group_timestamps;
     v.active_node_flags = g.active_node_flags;
     v.max_node_id = g.max_node_id;
     v.adj_offsets = g.adj_offsets;

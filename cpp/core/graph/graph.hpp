@@ -21,6 +21,9 @@ struct NodeIndex {
     const size_t* edge_indices = nullptr;           // num_entries edge positions, grouped by node
     const size_t* ts_group_starts = nullptr;        // num_groups positions into edge_indices
     const size_t* node_ts_group_offsets = nullptr;  // N + 1
+    // Derived: the timestamp of every run (num_groups), so that a search probe
+    // is one load instead of three dependent ones. Device builds only.
+    const int64_t* group_timestamps = nullptr;
     size_t num_entries = 0;
     size_t num_groups = 0;
 };
@@ -32,6 +35,7 @@ struct NodeIndexOwners {
     Buffer<size_t> edge_indices;
     Buffer<size_t> ts_group_starts;
     Buffer<size_t> node_ts_group_offsets;
+    Buffer<int64_t> group_timestamps;
 };
 
 /// Owners of every index array; resetting the struct releases the index.
