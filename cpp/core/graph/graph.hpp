@@ -185,12 +185,20 @@ private:
     void add_edges_host(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t count);
 #ifdef STRELLIS_WITH_CUDA
     void add_edges_device(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t count);
+    void append_edges_device(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t count,
+                             bool batch_sorted);
+    size_t count_stored_before_gpu(int64_t cutoff) const;
 #endif
+    // Device store: the live edges sit at [edge_head_, edge_head_ + num_edges)
+    // of arrays that keep room behind them, so that a batch later than every
+    // stored edge is written in place and eviction only moves the head.
+    size_t edge_head_ = 0;
 };
 
 template <template <typename> class Buffer>
 void TemporalGraph::install_edges(GraphOwners<Buffer>& side, EdgeOwners<Buffer>&& edges, size_t n) noexcept {
     side.edges = std::move(edges);
+    edge_head_ = 0;
     sources = side.edges.sources.data();
     targets = side.edges.targets.data();
     timestamps = side.edges.timestamps.data();
