@@ -189,10 +189,10 @@ def test_device_allocations_per_batch_do_not_grow_with_the_batches_before(device
     for src, dst, ts in stream(60, 300, directed, node2vec, window):
         _, c = measured(ledger, lambda: g.add_edges(src, dst, ts))
         mallocs.append(c["mallocs"])
-    # A growing store allocates again when it outgrows its blocks; a full
-    # window reuses them. Either way the count stays below the number of
-    # arrays one batch holds at once, however many batches came before.
-    assert max(mallocs[10:]) <= 12, mallocs
+    # A growing store allocates again when it outgrows its blocks, never more
+    # than the first batch did on a cold instance, however many came before;
+    # a full window reuses them.
+    assert max(mallocs[1:]) <= mallocs[0], mallocs
     if window > 0:
         assert sum(mallocs[30:]) <= 3, mallocs
 

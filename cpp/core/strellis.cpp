@@ -178,7 +178,7 @@ void Strellis::add_edges_locked(const int32_t* sources, const int32_t* targets, 
         // The store's arrays, the index and the build's temporaries come from
         // the instance's pool: what one batch releases, the next one reuses.
         std::optional<ScopedDevicePool> pooled;
-        if (graph_.use_gpu) pooled.emplace(pool_);
+        if (graph_.use_gpu) pooled.emplace(pool_, ScopedDevicePool::Kind::Batch);
 #endif
         graph_.add_edges(sources, targets, timestamps, num_edges);  // unchanged if it throws
     }
