@@ -184,11 +184,19 @@ STREAMS = [
 
 @pytest.mark.parametrize("directed,node2vec,window", STREAMS)
 def test_device_allocations_per_batch_do_not_grow_with_the_batches_before(device, ledger, directed, node2vec, window):
+    ledger.reset()
+    base = ledger.read()["live_bytes"]
     g = device.engine.Strellis(directed, use_gpu=True, max_time_capacity=window, enable_node2vec=node2vec)
     mallocs = []
     for src, dst, ts in stream(60, 300, directed, node2vec, window):
         _, c = measured(ledger, lambda: g.add_edges(src, dst, ts))
         mallocs.append(c["mallocs"])
+    # What the pool keeps for the next batch is about one index and its
+    # scratch, not the blocks of every smaller store before.
+    held = ledger.read()["live_bytes"] - base
+    g.release_device_pool()
+    stored = ledger.read()["live_bytes"] - base
+    assert held <= 2.5 * stored, (held, stored)
     # A growing store allocates again when it outgrows its blocks, never more
     # than the first batch did on a cold instance, however many came before;
     # a full window reuses them.
