@@ -112,9 +112,7 @@ const char* const kInitDoc =
     "(latest_timestamp - max_time_capacity) are evicted. -1 for no limit.\n    enable_node2vec: Enable Node2Vec "
     "structural bias. Default False.\n    node2vec_p: Node2Vec return parameter. Default 1.0.\n    node2vec_q: "
     "Node2Vec in-out parameter. Default 1.0.\n    timescale_bound: Temporal weight normalization factor. Default "
-    "1.0.\n    fast_sampling: ReservoirExponential and TemporalNode2Vec choose in O(log groups) per\n        "
-    "hop from cumulative weights kept per node: the same distribution as the\n        default pickers, other "
-    "draws. Default False.\n";
+    "1.0.\n";
 
 const char* const kAddEdgesDoc =
     "Add a batch of edges. Features are optional.\n\nfeatures, when given, must be float32 and shaped either\n"
