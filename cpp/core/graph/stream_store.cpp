@@ -27,6 +27,13 @@ uint64_t next_version() noexcept {
 // after a third of the block has been appended.
 size_t grown(size_t need) { return need + need / 2; }
 
+// A run that moves while the store grows (a batch evicting nothing) takes two
+// more: its node keeps gaining entries, and a short run (most nodes of a
+// power-law graph) would otherwise move with nearly every batch that touches
+// it, each move leaving garbage for a compaction to copy. In a sliding window
+// a run's length holds steady and the two would only be slack.
+size_t grown_run(size_t need, bool growing) { return grown(need) + (growing ? 2 : 0); }
+
 // A log, ring or arena that must grow, or an arena compacted, keeps a quarter
 // of its contents free: the next growth or compaction comes after that much
 // has been claimed, and is paid for by it. Growth where the block stands
@@ -383,12 +390,17 @@ void prefetch_node(const DirectionStore& d, size_t node_capacity, const std::vec
 // place first (when a quarter of its used part is garbage); grows it, keeping
 // its contents, when the moves would not fit or would leave less than an
 // eighth free. Blocks the batch gives back (`released`) leave with compaction.
+// While the store grows (`growing`), the moves keep coming at the rate the
+// arena fills, so it keeps a quarter free and grows with twice the headroom:
+// with an eighth, a growing store compacted about twice as often, each time
+// copying the whole arena.
 template <typename Grow>
-bool plan_arena(size_t used, size_t room, size_t size, size_t released, size_t relocated, Grow grow) {
+bool plan_arena(size_t used, size_t room, size_t size, size_t released, size_t relocated, bool growing, Grow grow) {
     if (used + relocated <= size) return false;
     const bool compact = used - room >= used / 4;
     const size_t need = (compact ? room - released : used) + relocated;
-    if (need + need / 8 > size) grow(with_headroom(need));
+    const size_t spare = growing ? need / 4 : need / 8;
+    if (need + spare > size) grow(with_headroom(need + (growing ? need / 4 : 0)));
     return compact;
 }
 
@@ -396,6 +408,7 @@ bool plan_arena(size_t used, size_t room, size_t size, size_t released, size_t r
 void plan_direction(DirectionStore& d, size_t node_capacity, const std::vector<int32_t>& evicted_keys,
                     const std::vector<int64_t>& evicted_stamps, const std::vector<int32_t>& add_keys,
                     const std::vector<size_t>& add_slots, const std::vector<int64_t>& add_stamps, DirectionPlan& p) {
+    const bool growing = evicted_keys.empty();
     // Evicted entries by node, each node's in time order: they are its oldest
     // entries, whole groups, so their distinct timestamps count the groups it loses.
     std::vector<int32_t> ev(evicted_keys.size());
@@ -476,20 +489,20 @@ void plan_direction(DirectionStore& d, size_t node_capacity, const std::vector<i
             // by the appends since the last one); else move with room to grow.
             const size_t need = live + add;
             if (s.entry_end + add > r.entry_cap_end && !(need <= cap && cap - need >= cap / 8)) {
-                c.entry_cap = grown(need);
+                c.entry_cap = grown_run(need, growing);
                 relocated_entries += c.entry_cap;
             }
             const size_t gneed = live_groups + c.added_groups;
             if (c.added_groups > 0 && s.group_end + c.added_groups > r.group_cap_end &&
                 !(gneed <= gcap && gcap - gneed >= gcap / 8)) {
-                c.group_cap = grown(gneed);
+                c.group_cap = grown_run(gneed, growing);
                 relocated_groups += c.group_cap;
             }
         }
     }
 
     p.compact_entries = plan_arena(d.entries_used, d.entry_room, d.entries.size(), released_entries, relocated_entries,
-                                   [&d](size_t n) {
+                                   growing, [&d](size_t n) {
                                        d.entries.grow(n);
                                        prefer_huge_pages(d.entries);
                                    });
@@ -497,7 +510,7 @@ void plan_direction(DirectionStore& d, size_t node_capacity, const std::vector<i
     // the first stays larger, so their common size is the arena's capacity.
     const size_t group_capacity = std::min(d.group_starts.size(), d.group_stamps.size());
     p.compact_groups = plan_arena(d.groups_used, d.group_room, group_capacity, released_groups,
-                                  relocated_groups, [&d](size_t n) {
+                                  relocated_groups, growing, [&d](size_t n) {
                                       d.group_starts.grow(n);
                                       d.group_stamps.grow(n);
                                       prefer_huge_pages(d.group_starts);
@@ -667,6 +680,19 @@ void compact_in_place(DirectionStore& d, DirectionPlan& p, const BlockKind& k, s
         at += cap;
     }
     d.*k.used = d.*k.room = at;
+}
+
+// An arena that grew with the headroom of a growing store gives its unused
+// tail back once the store slides (a batch evicts), keeping a quarter free:
+// a window filled by large batches would otherwise hold that headroom for
+// good. Shrinking where the block stands copies nothing.
+void trim_arenas(DirectionStore& d) noexcept {
+    if (d.entries.size() > d.entries_used + d.entries_used / 2) d.entries.shrink(with_headroom(d.entries_used));
+    const size_t groups = std::min(d.group_starts.size(), d.group_stamps.size());
+    if (groups > d.groups_used + d.groups_used / 2) {
+        d.group_starts.shrink(with_headroom(d.groups_used));
+        d.group_stamps.shrink(with_headroom(d.groups_used));
+    }
 }
 
 // Applies one direction: eviction, room for the new entries, the appends; one
@@ -1049,6 +1075,7 @@ void StreamStore::apply(AppendPlan& p) noexcept {
             for (size_t i = 0; i < d.entries_used; ++i) e[i] -= shift;
         }
         apply_direction(d, p.dirs[k], node_capacity_, batch_);
+        if (p.drop > 0) trim_arenas(d);
     };
     if (dirs == 2 && p.count + p.drop > 2048) {
         run_both([&] { apply_one(0); }, [&] { apply_one(1); });

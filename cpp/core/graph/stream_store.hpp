@@ -16,11 +16,15 @@
 // groups); a batch appends to a node's runs, extending its last group or
 // opening new ones. A full run slides over its trimmed front when that leaves
 // an eighth of it free, else moves to the end of its arena with half again
-// the room it needs. An arena that cannot take a batch's moves is compacted in
-// place when a quarter of it is garbage (blocks slide down in position order,
-// blocks of untouched nodes trimmed to a quarter of room), and grows where it
-// stands when that is not enough. Growing in place (realloc) keeps the pages
-// already touched: on large blocks it remaps them instead of copying, and
+// the room it needs (and two more while the store grows, so that short runs
+// do not move with every batch). An arena that cannot take a batch's moves is
+// compacted in place when a quarter of it is garbage (blocks slide down in
+// position order, blocks of untouched nodes trimmed to a quarter of room), and
+// grows where it stands when that is not enough; while the store grows it
+// keeps a quarter free and grows with twice the headroom, and once the store
+// slides it gives back a tail beyond half again what it uses. Growing and
+// shrinking in place (realloc) keep the pages
+// already touched: on large blocks realloc remaps them instead of copying, and
 // memory that a store already used is reused instead of fresh pages, whose
 // first touch costs as much as the copy. The global timestamp groups are a ring
 // of (slot, timestamp) kept like the log; active flags follow each node's
