@@ -86,15 +86,6 @@ public:
         data_ = static_cast<T*>(p);
         size_ = n;
     }
-    /// Shrinks to n elements (0 < n <= size()) keeping the first n where they
-    /// are; keeps the block as it is when the allocator declines.
-    void shrink(std::size_t n) noexcept {
-        if (n == 0 || n >= size_) return;
-        void* p = std::realloc(data_, n * sizeof(T));
-        if (p == nullptr) return;
-        data_ = static_cast<T*>(p);
-        size_ = n;
-    }
     void reset() noexcept {
         std::free(data_);
         data_ = nullptr;

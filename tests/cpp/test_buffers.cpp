@@ -1,8 +1,6 @@
 // Host and device owners and the CUDA status check.
 #include <gtest/gtest.h>
 
-#include <cstddef>
-#include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -37,23 +35,6 @@ TEST(HostBuffer, FailedAllocationKeepsOldBlock) {
     // A count whose byte size overflows is refused rather than wrapped.
     EXPECT_THROW(b.allocate(static_cast<size_t>(-1) / 2), std::bad_alloc);
     EXPECT_EQ(b.size(), 4u);
-}
-
-// Shrinking keeps the leading elements; a count of zero or not below the
-// size leaves the block as it is.
-TEST(HostBuffer, ShrinkKeepsTheLeadingElements) {
-    struct Case {
-        size_t to;
-        size_t expected;
-    };
-    for (const Case& c : {Case{10, 10}, Case{999, 999}, Case{1000, 1000}, Case{5000, 1000}, Case{0, 1000}}) {
-        strellis::HostBuffer<int64_t> b;
-        b.allocate(1000);
-        for (size_t i = 0; i < 1000; ++i) b.data()[i] = static_cast<int64_t>(i) * 7;
-        b.shrink(c.to);
-        ASSERT_EQ(b.size(), c.expected) << "shrink to " << c.to;
-        for (size_t i = 0; i < b.size(); ++i) ASSERT_EQ(b.data()[i], static_cast<int64_t>(i) * 7);
-    }
 }
 
 TEST(HostBuffer, ZeroCountAndMovesCallNoAllocator) {

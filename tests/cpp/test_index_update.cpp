@@ -5,7 +5,6 @@
 // at once.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -107,61 +106,6 @@ TEST(IndexUpdate, VersionsMoveForTheNodesABatchTouches) {
         for (int32_t v = 0; v <= 6; ++v) {
             EXPECT_EQ(g.h.node_version(d == 1, v) != before[d][static_cast<size_t>(v)], changed[d][v])
                 << (d == 1 ? "inbound" : "outbound") << " node " << v;
-        }
-    }
-}
-
-// A window filled by large batches grows its arenas with the headroom of a
-// growing store; once it slides (every batch evicting), an arena keeps at
-// most half again what it uses, and the store still equals a fresh build.
-TEST(IndexUpdate, SlidingWindowGivesBackTheHeadroomOfItsFill) {
-    struct Case {
-        bool directed;
-        bool node2vec;
-    };
-    for (const Case& k : {Case{true, false}, Case{false, true}}) {
-        SCOPED_TRACE(k.directed ? "directed" : "undirected");
-        std::mt19937 rng(7);
-        std::uniform_int_distribution<int32_t> node(0, 399);
-        std::vector<Edge> stream;
-        for (int64_t i = 0; i < 40000; ++i) stream.push_back({node(rng), node(rng), i / 3});
-        // The window holds about the first 12000 edges: the fill is growing
-        // batches, the 100-edge batches after it each evict as many.
-        TemporalGraph g(k.directed, false, 4000, k.node2vec, 0.5, 2.0, 1.0);
-        size_t at = 0;
-        for (size_t n : {1000, 3000, 8000}) {
-            add(g, std::vector<Edge>(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n)));
-            at += n;
-        }
-        const auto oversized = [](size_t size, size_t used) { return size > std::max<size_t>(64, used + used / 2); };
-        bool headroom_left = false;
-        for (bool inbound : {false, true}) {
-            const strellis::DirectionStore& d = g.h.direction(inbound);
-            headroom_left = headroom_left || oversized(d.entries.size(), d.entries_used) ||
-                            oversized(std::min(d.group_starts.size(), d.group_stamps.size()), d.groups_used);
-        }
-        ASSERT_TRUE(headroom_left) << "the fill left no headroom to give back";
-        for (int b = 0; b < 40; ++b, at += 100) {
-            SCOPED_TRACE("batch " + std::to_string(b));
-            add(g, std::vector<Edge>(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + 100)));
-            ASSERT_GT(g.last_evicted_count, 0u);
-            for (bool inbound : {false, true}) {
-                if (inbound && !k.directed) break;
-                const strellis::DirectionStore& d = g.h.direction(inbound);
-                EXPECT_FALSE(oversized(d.entries.size(), d.entries_used));
-                EXPECT_FALSE(oversized(std::min(d.group_starts.size(), d.group_stamps.size()), d.groups_used));
-                EXPECT_LE(d.groups_used, std::min(d.group_starts.size(), d.group_stamps.size()));
-            }
-            if (b % 8 != 7) continue;
-            std::vector<Edge> store;
-            for (size_t i = 0; i < g.num_edges; ++i) store.push_back({g.sources[i], g.targets[i], g.timestamps[i]});
-            TemporalGraph fresh(k.directed, false, -1, k.node2vec, 0.5, 2.0, 1.0);
-            add(fresh, store);
-            fresh.latest_timestamp = g.latest_timestamp;
-            fresh.has_timestamp = g.has_timestamp;
-            expect_same(capture(g), capture(fresh), false);
-            expect_same_walks(g, fresh, static_cast<uint32_t>(b));
-            if (HasFailure()) return;
         }
     }
 }

@@ -183,12 +183,6 @@ void check_direction_store(const TemporalGraph& g, const strellis::DirectionStor
     // A failed grow of the second group array leaves the first one larger.
     CHECK(d.entries_used <= d.entries.size() && d.groups_used <= d.group_starts.size());
     CHECK(d.groups_used <= d.group_stamps.size());
-    // After a batch that evicted, an arena holds at most half again what it uses.
-    if (g.last_evicted_count > 0) {
-        const auto fits = [](size_t size, size_t used) { return size <= std::max<size_t>(64, used + used / 2); };
-        CHECK(fits(d.entries.size(), d.entries_used));
-        CHECK(fits(std::min(d.group_starts.size(), d.group_stamps.size()), d.groups_used));
-    }
     std::vector<std::pair<size_t, size_t>> entry_blocks, group_blocks;
     size_t entries = 0, groups = 0, entry_room = 0, group_room = 0;
     for (size_t v = 0; v < nodes; ++v) {

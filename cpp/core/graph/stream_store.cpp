@@ -27,11 +27,11 @@ uint64_t next_version() noexcept {
 // after a third of the block has been appended.
 size_t grown(size_t need) { return need + need / 2; }
 
-// A run that moves while the store grows (a batch evicting nothing) takes two
-// more: its node keeps gaining entries, and a short run (most nodes of a
+// A run that moves in a store that only grows (its window unbounded) takes
+// two more: its node keeps gaining entries, and a short run (most nodes of a
 // power-law graph) would otherwise move with nearly every batch that touches
-// it, each move leaving garbage for a compaction to copy. In a sliding window
-// a run's length holds steady and the two would only be slack.
+// it, each move leaving garbage for a compaction to copy. In a window that
+// slides a run's length holds steady and the two would stay as slack.
 size_t grown_run(size_t need, bool growing) { return grown(need) + (growing ? 2 : 0); }
 
 // A log, ring or arena that must grow, or an arena compacted, keeps a quarter
@@ -390,10 +390,11 @@ void prefetch_node(const DirectionStore& d, size_t node_capacity, const std::vec
 // place first (when a quarter of its used part is garbage); grows it, keeping
 // its contents, when the moves would not fit or would leave less than an
 // eighth free. Blocks the batch gives back (`released`) leave with compaction.
-// While the store grows (`growing`), the moves keep coming at the rate the
-// arena fills, so it keeps a quarter free and grows with twice the headroom:
-// with an eighth, a growing store compacted about twice as often, each time
-// copying the whole arena.
+// In a store that only grows (`growing`) the moves keep coming at the rate
+// the arena fills, so it keeps a quarter free and grows with twice the
+// headroom: with an eighth, it compacted about twice as often, each time
+// copying the whole arena. A sliding window would keep that headroom as
+// garbage and slack, so it keeps the leaner rule.
 template <typename Grow>
 bool plan_arena(size_t used, size_t room, size_t size, size_t released, size_t relocated, bool growing, Grow grow) {
     if (used + relocated <= size) return false;
@@ -407,8 +408,8 @@ bool plan_arena(size_t used, size_t room, size_t size, size_t released, size_t r
 // The evicted and the new entries of one direction, node by node.
 void plan_direction(DirectionStore& d, size_t node_capacity, const std::vector<int32_t>& evicted_keys,
                     const std::vector<int64_t>& evicted_stamps, const std::vector<int32_t>& add_keys,
-                    const std::vector<size_t>& add_slots, const std::vector<int64_t>& add_stamps, DirectionPlan& p) {
-    const bool growing = evicted_keys.empty();
+                    const std::vector<size_t>& add_slots, const std::vector<int64_t>& add_stamps, bool growing,
+                    DirectionPlan& p) {
     // Evicted entries by node, each node's in time order: they are its oldest
     // entries, whole groups, so their distinct timestamps count the groups it loses.
     std::vector<int32_t> ev(evicted_keys.size());
@@ -682,19 +683,6 @@ void compact_in_place(DirectionStore& d, DirectionPlan& p, const BlockKind& k, s
     d.*k.used = d.*k.room = at;
 }
 
-// An arena that grew with the headroom of a growing store gives its unused
-// tail back once the store slides (a batch evicts), keeping a quarter free:
-// a window filled by large batches would otherwise hold that headroom for
-// good. Shrinking where the block stands copies nothing.
-void trim_arenas(DirectionStore& d) noexcept {
-    if (d.entries.size() > d.entries_used + d.entries_used / 2) d.entries.shrink(with_headroom(d.entries_used));
-    const size_t groups = std::min(d.group_starts.size(), d.group_stamps.size());
-    if (groups > d.groups_used + d.groups_used / 2) {
-        d.group_starts.shrink(with_headroom(d.groups_used));
-        d.group_stamps.shrink(with_headroom(d.groups_used));
-    }
-}
-
 // Applies one direction: eviction, room for the new entries, the appends; one
 // pass over the touched nodes unless an arena is rewritten in between.
 void apply_direction(DirectionStore& d, DirectionPlan& p, size_t node_capacity, uint64_t batch) noexcept {
@@ -870,7 +858,7 @@ void apply_adjacency(AdjacencyStore& a, AdjacencyPlan& p, size_t node_capacity) 
 }  // namespace
 
 AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32_t* dst, const int64_t* ts,
-                                    size_t count) {
+                                    size_t count, bool grows_only) {
     AppendPlan p;
     p.drop = drop;
     p.count = count;
@@ -977,9 +965,9 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
             stamps.push_back(ts[i]);
         }
         plans[k] = [this, k, evicted = std::move(evicted), evicted_stamps = std::move(evicted_stamps),
-                    keys = std::move(keys), slots = std::move(slots), stamps = std::move(stamps), &p] {
+                    keys = std::move(keys), slots = std::move(slots), stamps = std::move(stamps), grows_only, &p] {
             plan_direction(k == 0 ? out_ : in_, node_capacity_, evicted, evicted_stamps, keys, slots, stamps,
-                           p.dirs[k]);
+                           grows_only, p.dirs[k]);
         };
     }
     // The directions of a large batch are planned on two threads.
@@ -1075,7 +1063,6 @@ void StreamStore::apply(AppendPlan& p) noexcept {
             for (size_t i = 0; i < d.entries_used; ++i) e[i] -= shift;
         }
         apply_direction(d, p.dirs[k], node_capacity_, batch_);
-        if (p.drop > 0) trim_arenas(d);
     };
     if (dirs == 2 && p.count + p.drop > 2048) {
         run_both([&] { apply_one(0); }, [&] { apply_one(1); });
