@@ -28,19 +28,24 @@ __device__ inline SharedGroupTable fill_group_cache(SharedPtr<size_t> cache, con
 
 /// Global loads that `walks` walks on a node of `groups` groups save by
 /// sharing a cached copy of its table (0 when the copy does not pay). Counted
-/// per walk without the cache: the binary search (one probe per bit of the
-/// group count; a probe reads a group start, its entry and that entry's
+/// per walk without the cache: the binary search (ceil(log2 G) probes, at
+/// least one; a probe reads a group start, its entry and that entry's
 /// timestamp, or only the timestamp when the index keeps group timestamps)
 /// and the chosen group's two bounds; the time-weighted pickers add the first
 /// and last groups' timestamps and the bounds of the candidate groups, half
 /// the node's groups on average. The copy reads each group's start and
-/// timestamp once. A single walk never shares anything.
+/// timestamp once. Counted through the sampling code over random hops, these
+/// per-walk figures come out within 10% (the pickers by rank: 14 loads at 16
+/// groups, 35 at 2048). So the copy pays, without group timestamps, from 5
+/// walks at 16 groups, 40 at 256 and 235 at 2048 for the pickers by rank, and
+/// from 2 to 4 walks for the weighted ones. A single walk never shares anything.
 STRELLIS_HD inline int64_t group_cache_savings(size_t groups, size_t walks, PickerType picker,
                                                bool group_stamps) {
     if (groups == 0 || walks < 2) return 0;
     const int64_t stamp = group_stamps ? 1 : 3;
     int64_t probes = 0;
-    for (size_t g = groups; g != 0; g >>= 1) ++probes;
+    for (size_t g = groups - 1; g != 0; g >>= 1) ++probes;
+    if (probes == 0) probes = 1;
     int64_t per_walk = probes * stamp + 2;
     if (!picks_by_rank(picker)) per_walk += 4 * stamp + static_cast<int64_t>(groups);
     const int64_t copy = static_cast<int64_t>(groups) * (1 + stamp);
