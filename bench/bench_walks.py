@@ -6,8 +6,11 @@ Host walks (ns per hop, ns per walk, hops per walk) for every bias, forward and
 backward, Node2Vec on and off, on CollegeMsg and synthetic graphs (power-law
 popularity, bursty timestamps), on one thread and on all threads, with the
 default number of walks in flight per thread and, for Uniform, with one walk at
-a time (column w; an engine without the setting runs one at a time); ingestion of
-10^5-edge batches into full windows of 10^6 and 10^7 edges with peak RSS; and
+a time (column w; an engine without the setting runs one at a time); the
+time-weighted biases again with fast_sampling (rows marked "fast"; an engine
+without the option skips them); ingestion of 10^5-edge batches into full
+windows of 10^6 and 10^7 edges with peak RSS, and of 200-edge batches into a
+10^6-edge window with and without fast_sampling; and
 side by side a plain NumPy temporal walker, PecanPy's compiled first-order
 static walks (from the separate environment bench/.venv, when present) and a
 pointer-chase memory floor. Timings are wall-clock best-of-N on whatever
@@ -87,6 +90,14 @@ def timed(fn, reps):
     return best, best_cpu, out
 
 
+def fast_engine(strellis, **kw):
+    """An engine with fast_sampling, or None when the module has no such option."""
+    try:
+        return strellis.Strellis(is_directed=True, fast_sampling=True, **kw)
+    except TypeError:
+        return None
+
+
 def walk_row(strellis, graph, name, bias, direction, threads, starts, walks_per_node, walk_len, reps, width=0):
     if not set_threads(strellis, threads) or not set_in_flight(strellis, width):
         return None
@@ -138,8 +149,9 @@ def pecanpy_row(edges, threads, walk_len, walks_per_node):
     return json.loads(proc.stdout)
 
 
-def ingest_case(window, batch, batches, module_path):
+def ingest_case(window, batch, batches, module_path, fast=False):
     """Runs in a child process so that its peak RSS is its own."""
+    extra = ", fast_sampling=True" if fast else ""
     code = f"""
 import json, resource, sys, time
 sys.path.insert(0, {str(HERE)!r})
@@ -147,7 +159,7 @@ import numpy as np
 from bench_walks import import_strellis, synthetic
 strellis = import_strellis({module_path!r})
 src, dst, ts = synthetic({window + batch * batches})
-g = strellis.Strellis(is_directed=True, max_time_capacity=int(ts[{window} - 1] - ts[0]))
+g = strellis.Strellis(is_directed=True, max_time_capacity=int(ts[{window} - 1] - ts[0]){extra})
 for lo in range(0, {window}, 1_000_000):
     hi = min(lo + 1_000_000, {window})
     g.add_edges(src[lo:hi], dst[lo:hi], ts[lo:hi])
@@ -197,7 +209,7 @@ def main() -> int:
 
     print("ns/hop and ns/walk are wall-clock; cpu ns/hop is process CPU time (all threads), which a\n"
           "shared machine disturbs less: on one thread it is the figure to compare.")
-    print(f"{'graph':<18}{'bias':<22}{'dir':<9}{'thr':>4}{'w':>4}{'walks':>9}{'ns/hop':>9}{'cpu ns/hop':>11}"
+    print(f"{'graph':<18}{'bias':<27}{'dir':<9}{'thr':>4}{'w':>4}{'walks':>9}{'ns/hop':>9}{'cpu ns/hop':>11}"
           f"{'ns/walk':>10}{'hops/walk':>10}")
     for name, edges, n in [] if args.ingest_only else graphs:
         if edges is None:
@@ -223,17 +235,33 @@ def main() -> int:
         cases += [("Uniform", "Forward", all_threads, 0), ("TemporalNode2Vec", "Forward", all_threads, 0)]
         # The same requests one walk at a time per thread, for before and after in one run.
         cases += [("Uniform", "Forward", 1, 1), ("Uniform", "Forward", all_threads, 1)]
+        # fast_sampling: the time-weighted biases from cumulative weights, on the
+        # starts Uniform gets (their hop no longer grows with the degree).
+        fast = fast_engine(strellis) if full else None
+        fast_n2v = fast_engine(strellis, enable_node2vec=True, node2vec_p=0.5, node2vec_q=2.0) if full else None
+        if fast is not None:
+            for g in (fast, fast_n2v):
+                for lo in range(0, len(src), 1_000_000):
+                    g.add_edges(src[lo:lo + 1_000_000], dst[lo:lo + 1_000_000], ts[lo:lo + 1_000_000])
+            for bias in ("ReservoirExponential", "TemporalNode2Vec"):
+                for direction in ("Forward", "Backward"):
+                    cases.append((bias, direction, 1, -1))
         for bias, direction, threads, width in cases:
             graph = n2v if bias == "TemporalNode2Vec" else plain
+            mode = "exact"
+            if width == -1:  # the fast_sampling engines, default walks in flight
+                graph, width, mode = (fast_n2v if bias == "TemporalNode2Vec" else fast), 0, "fast"
             heavy = bias in ("ReservoirExponential", "TemporalNode2Vec")
-            starts = None if name == "CollegeMsg" else few[bias] if heavy else sample
+            starts = None if name == "CollegeMsg" else few[bias] if heavy and mode == "exact" else sample
             row = walk_row(strellis, graph, name, bias, direction, threads, starts, per_node, walk_len,
-                           1 if big or (heavy and starts is not None) else reps, width)
+                           1 if big or (heavy and mode == "exact" and starts is not None) else reps, width)
             if row is None:
                 continue
             row["node2vec"] = bias == "TemporalNode2Vec"
+            row["sampling"] = mode
             results["walks"].append(row)
-            print(f"{name:<18}{bias:<22}{direction:<9}{threads:>4}{row['walks_in_flight']:>4}{row['walks']:>9}"
+            label = bias + (" fast" if mode == "fast" else "")
+            print(f"{name:<18}{label:<27}{direction:<9}{threads:>4}{row['walks_in_flight']:>4}{row['walks']:>9}"
                   f"{row['ns_per_hop']:>9.0f}"
                   f"{row['cpu_ns_per_hop']:>11.0f}{row['ns_per_walk']:>10.0f}{row['hops_per_walk']:>10.2f}",
                   flush=True)
@@ -270,7 +298,7 @@ def main() -> int:
                     print(f"  PecanPy first-order static, {threads} thr: {pec['ns_per_step']:.0f} ns/step, "
                           f"{pec['cpu_ns_per_step']:.0f} cpu ns/step, {pec['ns_per_walk']:.0f} ns/walk, "
                           f"{pec['steps_per_walk']:.2f} steps/walk", flush=True)
-        del plain, n2v
+        del plain, n2v, fast, fast_n2v
 
     print(f"{'ingestion: window':<22}{'batch':>9}{'ms/batch':>10}{'cpu ms':>8}{'window now':>12}{'peak RSS MB':>13}")
     for window in (100_000,) if args.quick else (1_000_000, 10_000_000):
@@ -284,6 +312,20 @@ def main() -> int:
             print(f"{window:<22,}{100_000:>9,}{row['ms_per_batch']:>10.1f}{row['cpu_ms_per_batch']:>8.1f}"
                   f"{row['window_edges']:>12,}"
                   f"{row['peak_rss_mb']:>13.0f}", flush=True)
+
+    # What keeping fast_sampling's per-node weights adds to a small streaming batch.
+    print(f"{'200-edge batches: window':<26}{'sampling':>9}{'ms/batch':>10}{'cpu ms':>8}")
+    for window in (100_000,) if args.quick else (1_000_000,):
+        for fast in (False, True):
+            set_threads(strellis, 1)
+            row = ingest_case(window, 200, 20 if args.quick else 200, args.module_path, fast)
+            row.update({"window": window, "batch": 200, "sampling": "fast" if fast else "exact"})
+            results["ingest"].append(row)
+            if "error" in row:
+                print(f"{window:<26,}{row['sampling']:>9}  failed: {row['error']}")
+            else:
+                print(f"{window:<26,}{row['sampling']:>9}{row['ms_per_batch']:>10.3f}{row['cpu_ms_per_batch']:>8.3f}",
+                      flush=True)
 
     results["peak_rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     pathlib.Path(args.json).parent.mkdir(parents=True, exist_ok=True)

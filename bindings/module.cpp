@@ -530,10 +530,10 @@ PYBIND11_MODULE(_strellis, m) {
 #endif
 
     py::class_<Strellis, std::unique_ptr<Strellis>>(m, "Strellis")
-        .def(py::init<bool, bool, int64_t, bool, double, double, double>(), py::arg("is_directed"),
+        .def(py::init<bool, bool, int64_t, bool, double, double, double, bool>(), py::arg("is_directed"),
              py::arg("use_gpu") = false, py::arg("max_time_capacity") = int64_t{-1},
              py::arg("enable_node2vec") = false, py::arg("node2vec_p") = 1.0, py::arg("node2vec_q") = 1.0,
-             py::arg("timescale_bound") = 1.0, kInitDoc)
+             py::arg("timescale_bound") = 1.0, py::arg("fast_sampling") = false, kInitDoc)
         .def("add_edges", &add_edges, py::arg("sources"), py::arg("targets"), py::arg("timestamps"),
              py::arg("features") = py::none(), kAddEdgesDoc)
         .def("get_walks", &per_node_walks<&Strellis::get_walks, Kind::AllNodes>,

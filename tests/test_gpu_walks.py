@@ -112,9 +112,10 @@ def first_hop_distribution(g, bias, n_walks, mode=None):
     return np.bincount(w["nodes"][via_hub, 2], minlength=40) / via_hub.sum()
 
 
+@pytest.mark.parametrize("fast", [False, True])
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("bias", BIASES)
-def test_first_hop_distribution_agrees_with_host_walks(Strellis, bias, mode):
+def test_first_hop_distribution_agrees_with_host_walks(Strellis, bias, mode, fast):
     # Walks start at 0 and half of them reach the hub 1 at time 0. The hub's
     # later edges form groups of 1 to 3 edges at times 1..8; one edge returns
     # to 0 and two lead to 0's other neighbours, which Node2Vec weighs apart.
@@ -129,7 +130,7 @@ def test_first_hop_distribution_agrees_with_host_walks(Strellis, bias, mode):
 
     def build(use_gpu):
         g = Strellis(True, use_gpu=use_gpu, enable_node2vec=True, node2vec_p=0.5, node2vec_q=3.0,
-                     timescale_bound=2.0)
+                     timescale_bound=2.0, fast_sampling=fast)
         g.add_edges(np.array(src, np.int32), np.array(dst, np.int32), np.array(ts, np.int64))
         return g
 

@@ -394,7 +394,7 @@ def test_module_and_class_docstrings():
         (
             "__init__",
             "is_directed use_gpu=False max_time_capacity=-1 enable_node2vec=False node2vec_p=1.0 "
-            "node2vec_q=1.0 timescale_bound=1.0",
+            "node2vec_q=1.0 timescale_bound=1.0 fast_sampling=False",
         ),
         ("add_edges", "sources targets timestamps features=None"),
         (

@@ -93,7 +93,7 @@ void check_walk_count(const char* name, int64_t value) {
 }
 
 double store_bytes_estimate(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,
-                            size_t feature_dim) {
+                            size_t feature_dim, bool fast_sampling) {
     const double ids = max_node_id < 0 ? 0.0 : static_cast<double>(max_node_id) + 1.0;
     const double edges = static_cast<double>(num_edges);
     const double word = sizeof(size_t);
@@ -115,12 +115,19 @@ double store_bytes_estimate(int32_t max_node_id, size_t num_edges, bool is_direc
                                     (enable_node2vec ? (is_directed ? 8.0 : 16.0) : 0.0) +
                                     4.0 * static_cast<double>(feature_dim)) +
                             word + 2.0 * word;
-    return ids * per_id + edges * per_edge;
+    // fast_sampling: per id and direction a block's start and room; per edge
+    // a cumulative weight (double) for each of up to two groups, twice on an
+    // undirected graph (one per walk direction), and two for the global group.
+    const double masses = fast_sampling ? ids * peak * directions * 2.0 * word +
+                                              edges * peak * (2.0 * 8.0 * (is_directed ? 1.0 : 2.0) + 2.0 * 8.0)
+                                        : 0.0;
+    return ids * per_id + edges * per_edge + masses;
 }
 
 void check_store_memory(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,
-                        size_t feature_dim) {
-    const double need = store_bytes_estimate(max_node_id, num_edges, is_directed, enable_node2vec, feature_dim);
+                        size_t feature_dim, bool fast_sampling) {
+    const double need =
+        store_bytes_estimate(max_node_id, num_edges, is_directed, enable_node2vec, feature_dim, fast_sampling);
     const double have = static_cast<double>(machine_memory_bytes());
     if (need <= have) return;
     throw MemoryLimitError("add_edges: storing " + std::to_string(num_edges) + " edges with node ids up to " +
@@ -161,7 +168,7 @@ uint64_t device_memory_bytes() {
 }
 
 double device_store_bytes_estimate(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,
-                                   bool evicts) {
+                                   bool evicts, bool fast_sampling) {
     const double ids = max_node_id < 0 ? 0.0 : static_cast<double>(max_node_id) + 1.0;
     const double edges = static_cast<double>(num_edges);
     const double word = sizeof(size_t);
@@ -184,12 +191,15 @@ double device_store_bytes_estimate(int32_t max_node_id, size_t num_edges, bool i
     const double direction_entries = is_directed ? edges : 2.0 * edges;
     const double scratch = std::max({3.0 * word * edges, word * direction_entries,
                                      enable_node2vec ? 2.0 * word * direction_entries : 0.0});
+    // fast_sampling: a double per group of every direction a walk reads (at
+    // most one per entry) and two per global group.
+    const double masses = fast_sampling ? 8.0 * entries + 2.0 * 8.0 * edges : 0.0;
     // The instance's pool hands out blocks up to an eighth larger than asked.
-    return (edge_arrays + index + scratch) * 1.125;
+    return (edge_arrays + index + scratch + masses) * 1.125;
 }
 
 void check_device_store_memory(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,
-                               bool evicts, size_t feature_dim, uint64_t held) {
+                               bool evicts, size_t feature_dim, uint64_t held, bool fast_sampling) {
     // Host side: the feature matrix, old and regathered, and the sort record.
     const double edges = static_cast<double>(num_edges);
     const double host_need = edges * (2.0 * 4.0 * static_cast<double>(feature_dim) + 2.0 * sizeof(size_t));
@@ -200,7 +210,8 @@ void check_device_store_memory(int32_t max_node_id, size_t num_edges, bool is_di
                                ")");
     }
     const double need = static_cast<double>(held) +
-                        device_store_bytes_estimate(max_node_id, num_edges, is_directed, enable_node2vec, evicts);
+                        device_store_bytes_estimate(max_node_id, num_edges, is_directed, enable_node2vec, evicts,
+                                                    fast_sampling);
     const double have = static_cast<double>(device_memory_bytes());
     if (need <= have) return;
     throw MemoryLimitError("add_edges: storing " + std::to_string(num_edges) + " edges with node ids up to " +

@@ -43,11 +43,11 @@ void check_walk_count(const char* name, int64_t value);
 /// max_node_id needs at the peak of a batch (edge log, index, features, with
 /// their room to grow and the copies a rebuild holds at once).
 double store_bytes_estimate(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,
-                            size_t feature_dim);
+                            size_t feature_dim, bool fast_sampling = false);
 
 /// Throws MemoryLimitError when a store as above would not fit in memory.
 void check_store_memory(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,
-                        size_t feature_dim);
+                        size_t feature_dim, bool fast_sampling = false);
 
 /// Upper estimate of the bytes a request's output of num_walks walks of
 /// max_walk_len (with feature_dim floats per hop) needs, start list included.
@@ -68,13 +68,13 @@ uint64_t device_memory_bytes();
 /// new index and the largest temporary storage of one build step, for a store
 /// of num_edges edges with ids up to max_node_id.
 double device_store_bytes_estimate(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,
-                                   bool evicts);
+                                   bool evicts, bool fast_sampling = false);
 
 /// Throws MemoryLimitError when a batch would not fit: on the device, its
 /// estimate plus the `held` bytes the store keeps through the batch against
 /// device_memory_bytes(); on the host, the feature rows and the sort record.
 void check_device_store_memory(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,
-                               bool evicts, size_t feature_dim, uint64_t held);
+                               bool evicts, size_t feature_dim, uint64_t held, bool fast_sampling = false);
 
 /// Upper estimate of the device bytes of a walk request: its walk matrices, start
 /// list and, node-grouped, the walk state and step buffers, with Thrust's temporary storage

@@ -64,9 +64,10 @@ void check_walk_request(WalkRequestKind kind, const WalkConfig& config) {
 }
 
 Strellis::Strellis(bool is_directed, bool use_gpu, int64_t max_time_capacity, bool enable_node2vec,
-                   double node2vec_p, double node2vec_q, double timescale_bound)
+                   double node2vec_p, double node2vec_q, double timescale_bound, bool fast_sampling)
     : graph_(is_directed, use_gpu, max_time_capacity, enable_node2vec, node2vec_p, node2vec_q, timescale_bound) {
     check_walk_parameters(enable_node2vec, node2vec_p, node2vec_q, timescale_bound);
+    graph_.fast_sampling = fast_sampling;
 }
 
 void Strellis::add_edges(const int32_t* sources, const int32_t* targets, const int64_t* timestamps,
@@ -135,7 +136,7 @@ void Strellis::add_edges_locked(const int32_t* sources, const int32_t* targets, 
         const auto check = [&](uint64_t held) {
             check_device_store_memory(max_id, graph_.num_edges + num_edges, graph_.is_directed,
                                       graph_.enable_node2vec, graph_.max_time_capacity > 0,
-                                      with_features ? feature_dim : 0, held);
+                                      with_features ? feature_dim : 0, held, graph_.fast_sampling);
         };
 #ifdef STRELLIS_WITH_CUDA
         // What the pool keeps is free memory to the batch: when the batch
@@ -151,7 +152,7 @@ void Strellis::add_edges_locked(const int32_t* sources, const int32_t* targets, 
 #endif
     } else {
         check_store_memory(max_id, graph_.num_edges + num_edges, graph_.is_directed, graph_.enable_node2vec,
-                           with_features ? feature_dim : 0);
+                           with_features ? feature_dim : 0, graph_.fast_sampling);
     }
 
     // Everything that can fail is prepared before the store changes, so a

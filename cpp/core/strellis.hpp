@@ -82,8 +82,11 @@ struct WindowSnapshot {
 class Strellis {
 public:
     /// Allocates nothing and touches no device, also with use_gpu.
+    /// fast_sampling: ReservoirExponential and TemporalNode2Vec choices in
+    /// O(log groups) from cumulative weights kept per node, with the same
+    /// distribution as the default pickers but other draws.
     Strellis(bool is_directed, bool use_gpu, int64_t max_time_capacity, bool enable_node2vec, double node2vec_p,
-             double node2vec_q, double timescale_bound);
+             double node2vec_q, double timescale_bound, bool fast_sampling = false);
     ~Strellis() = default;
     Strellis(const Strellis&) = delete;
     Strellis& operator=(const Strellis&) = delete;

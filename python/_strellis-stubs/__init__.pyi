@@ -30,10 +30,15 @@ class Strellis:
         node2vec_p: float = 1.0,
         node2vec_q: float = 1.0,
         timescale_bound: float = 1.0,
+        fast_sampling: bool = False,
     ) -> None:
         """max_time_capacity: window length in timestamp units; 0 or any negative value keeps
         every edge (no eviction). node2vec_p and node2vec_q must be finite and, with
         enable_node2vec, greater than 0 (ValueError otherwise); without it they are ignored.
+
+        fast_sampling: ReservoirExponential and TemporalNode2Vec choose in O(log groups) per hop
+        from cumulative weights kept per node (TemporalNode2Vec by rejection), with the same
+        distribution as the default pickers but other draws.
 
         Every walk request raises ValueError for num_walks_per_node or num_walks_total
         below 1; a request with nothing to walk returns 0 rows of width max_walk_len.

@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/gpu/gpu_walks.hpp"
@@ -32,8 +33,9 @@ enum class Mode { Full, Grouped };
 
 const char* mode_name(Mode m) { return m == Mode::Full ? "FullWalk" : "NodeGrouped"; }
 
-std::unique_ptr<TemporalGraph> device_graph(const std::vector<Edge>& edges, bool directed = true) {
+std::unique_ptr<TemporalGraph> device_graph(const std::vector<Edge>& edges, bool directed = true, bool fast = false) {
     auto g = std::make_unique<TemporalGraph>(directed, true, -1, false, 1.0, 1.0, 1.0);
+    g->fast_sampling = fast;
     test::add(*g, edges);
     return g;
 }
@@ -230,15 +232,24 @@ TEST(GpuWalks, FullWalksReplayExactlyOnTheHost) {
     }
     std::vector<int32_t> starts;
     for (int32_t v = 0; v < 60; ++v) starts.insert(starts.end(), {v, -1});
-    for (bool directed : {true, false}) {
+    // fast_sampling: both sides hold the same cumulative weights, so the
+    // kernel's choices replay exactly too.
+    for (const auto& [directed, fast] : {std::pair{true, false}, std::pair{false, false}, std::pair{true, true},
+                                         std::pair{false, true}}) {
         TemporalGraph device(directed, true, -1, true, 0.5, 2.0, 3.0);
         TemporalGraph host(directed, false, -1, true, 0.5, 2.0, 3.0);
+        device.fast_sampling = host.fast_sampling = fast;
         test::add(device, edges);
         test::add(host, edges);
-        const DeviceGraphView view = make_graph_view(host);
+        DeviceGraphView view = make_graph_view(host);
+        if (fast) {  // what a host request with global starts adds
+            view.global_mass_fwd = host.mass.global_mass(host.h, true, host.timescale_bound);
+            view.global_mass_bwd = host.mass.global_mass(host.h, false, host.timescale_bound);
+        }
         for (PickerType bias : {Uniform, Linear, ExponentialIndex, ReservoirExponential, TemporalNode2Vec}) {
             for (bool forward : {true, false}) {
-                SCOPED_TRACE(::testing::Message() << "directed " << directed << " bias " << bias << " forward " << forward);
+                SCOPED_TRACE(::testing::Message() << "directed " << directed << " fast " << fast << " bias " << bias
+                                                  << " forward " << forward);
                 WalkConfig c;
                 c.max_walk_len = 12;
                 c.seed = 0xb175 + static_cast<uint64_t>(bias);
@@ -371,13 +382,16 @@ NodeGroupedOptions with_cache(CacheRule rule, int32_t max_smem_groups = 2048, in
 // every tile.
 TEST(GpuWalksNodeGrouped, GroupingAndCachingChangeNoWalk) {
     SKIP_WITHOUT_DEVICE();
-    for (const bool directed : {true, false}) {
+    for (const auto& [directed, fast] : {std::pair{true, false}, std::pair{false, false}, std::pair{true, true},
+                                         std::pair{false, true}}) {
         auto g = std::make_unique<TemporalGraph>(directed, true, -1, true, 0.5, 2.0, 1.0);
+        g->fast_sampling = fast;
         test::add(*g, random_edges(directed ? 1 : 2, 30, 400, 20));
         const std::vector<int32_t> starts = repeated_ids(*g, 13);  // tiles of 256 cut nodes' runs
         for (const PickerType bias : kBiases) {
             for (const WalkDirection dir : {Forward_In_Time, Backward_In_Time}) {
-                SCOPED_TRACE(::testing::Message() << "directed " << directed << " bias " << bias << " dir " << dir);
+                SCOPED_TRACE(::testing::Message() << "directed " << directed << " fast " << fast << " bias " << bias
+                                                  << " dir " << dir);
                 WalkConfig c;
                 c.max_walk_len = 5;
                 c.direction = dir;
@@ -402,7 +416,8 @@ TEST(GpuWalksNodeGrouped, GroupingAndCachingChangeNoWalk) {
 // with 2049 only from global memory; both choose as without any cache.
 TEST(GpuWalksNodeGrouped, HubsAtTheCacheLimitChooseAsWithoutCache) {
     SKIP_WITHOUT_DEVICE();
-    for (const int32_t groups : {2048, 2049}) {
+    for (const auto& [groups, fast] : {std::pair{2048, false}, std::pair{2049, false}, std::pair{2048, true},
+                                       std::pair{2049, true}}) {
         const int32_t hub = 0;
         std::vector<Edge> edges;
         for (int32_t s = 1; s <= 8; ++s) edges.push_back({s, hub, 0});
@@ -410,11 +425,11 @@ TEST(GpuWalksNodeGrouped, HubsAtTheCacheLimitChooseAsWithoutCache) {
             edges.push_back({hub, 100 + j, j});
             if (j % 3 == 0) edges.push_back({hub, 100 + j + 1, j});  // some groups of two
         }
-        const auto g = device_graph(edges);
+        const auto g = device_graph(edges, true, fast);
         std::vector<int32_t> starts(200, hub);
         for (int32_t s = 1; s <= 8; ++s) starts.insert(starts.end(), 30, s);
         for (const PickerType bias : kBiases) {
-            SCOPED_TRACE(::testing::Message() << groups << " groups, bias " << bias);
+            SCOPED_TRACE(::testing::Message() << groups << " groups, bias " << bias << " fast " << fast);
             WalkConfig c;
             c.max_walk_len = 3;
             c.walk_bias = bias;

@@ -295,6 +295,26 @@ void TemporalGraph::add_edges_host(const int32_t* src, const int32_t* dst, const
     last_sort_order = std::move(tail);
     last_evicted_count = drop;
     mirror_host_store();
+    if (fast_sampling) refresh_masses(rebuild || keep == 0 ? nullptr : &plan);
+}
+
+// The batch is in: a failure here must not fail it. Without masses the exact
+// pickers choose (the same distribution), and the next batch rebuilds them.
+void TemporalGraph::refresh_masses(const AppendPlan* plan) noexcept {
+    try {
+        if (plan == nullptr || h.num_edges() == 0) {
+            mass.rebuild(h, timescale_bound);
+            return;
+        }
+        std::vector<int32_t> nodes;
+        for (int d = 0; d < 2; ++d) {
+            nodes.clear();
+            for (const NodeChange& c : plan->dirs[d].nodes) nodes.push_back(c.node);
+            mass.refresh(h, d == 1, nodes.data(), nodes.size(), timescale_bound);
+        }
+    } catch (const std::bad_alloc&) {
+        mass.release();
+    }
 }
 
 void TemporalGraph::mirror_host_store() noexcept {
@@ -568,6 +588,10 @@ uint64_t TemporalGraph::device_bytes() const noexcept {
     add(ix.active_node_flags);
     add(ix.adj_offsets);
     add(ix.adj_neighbors);
+    for (const DeviceBuffer<double>* m :
+         {&ix.out_mass_fwd, &ix.out_mass_bwd, &ix.in_mass_bwd, &ix.global_mass_fwd, &ix.global_mass_bwd}) {
+        add(*m);
+    }
 #endif
     return bytes;
 }
@@ -594,6 +618,7 @@ void TemporalGraph::free_index() {
 void TemporalGraph::free_all() {
     free_index();
     h.release();
+    mass.release();
 #ifdef STRELLIS_WITH_CUDA
     d.edges = EdgeOwners<DeviceBuffer>{};
 #endif
@@ -622,6 +647,7 @@ DeviceGraphView make_graph_view(const TemporalGraph& g) {
     v.timescale_bound = g.timescale_bound;
     if (!g.use_gpu) {
         g.h.fill_view(v);
+        if (g.fast_sampling) g.mass.fill_view(v);
         return v;
     }
     v.sources = g.sources;
@@ -648,6 +674,15 @@ DeviceGraphView make_graph_view(const TemporalGraph& g) {
     v.adj_offsets = g.adj_offsets;
     v.adj_neighbors = g.adj_neighbors;
     v.adj_nnz = g.adj_nnz;
+#ifdef STRELLIS_WITH_CUDA
+    if (g.fast_sampling) {
+        v.out_mass_fwd = g.d.index.out_mass_fwd.data();
+        v.out_mass_bwd = g.d.index.out_mass_bwd.data();
+        v.in_mass_bwd = g.d.index.in_mass_bwd.data();
+        v.global_mass_fwd = g.d.index.global_mass_fwd.data();
+        v.global_mass_bwd = g.d.index.global_mass_bwd.data();
+    }
+#endif
     return v;
 }
 

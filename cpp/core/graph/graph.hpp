@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/graph/mass_cache.hpp"
 #include "core/graph/stream_store.hpp"
 #include "cuda/device_buffer.hpp"
 
@@ -48,6 +49,13 @@ struct IndexOwners {
     Buffer<int32_t> active_node_flags;
     Buffer<size_t> adj_offsets;
     Buffer<int32_t> adj_neighbors;
+    // fast_sampling: cumulative log-weights parallel to the groups (see
+    // DeviceGraphView), per walk direction; empty otherwise.
+    Buffer<double> out_mass_fwd;
+    Buffer<double> out_mass_bwd;
+    Buffer<double> in_mass_bwd;
+    Buffer<double> global_mass_fwd;
+    Buffer<double> global_mass_bwd;
 };
 
 /// Owners of the edge arrays.
@@ -82,6 +90,10 @@ public:
     double node2vec_p;
     double node2vec_q;
     double timescale_bound;
+    // Time-weighted choices (ReservoirExponential, TemporalNode2Vec) sample
+    // from cumulative weights kept per node: the same distribution as the
+    // default pickers, other draws. Set before the first batch.
+    bool fast_sampling = false;
 
     // Active edge view (positions ascend in time, ties in arrival order)
     const int32_t* sources = nullptr;
@@ -118,6 +130,7 @@ public:
 
     // Storage; exactly one side is ever filled, according to use_gpu.
     StreamStore h;
+    MassCache mass;  // host graphs with fast_sampling
 #ifdef STRELLIS_WITH_CUDA
     GraphOwners<DeviceBuffer> d;
 #endif
@@ -165,6 +178,7 @@ public:
     void build_ts_groups_gpu();
     void build_node_index_gpu();
     void build_adjacency_csr_gpu();
+    void build_masses_gpu();
 #endif
 
 private:
@@ -180,6 +194,7 @@ private:
     void restore_snapshot(GraphOwners<Buffer>& side, Snapshot<Buffer>& s) noexcept;
     void raise_latest_timestamp(const int64_t* ts, size_t count) noexcept;
     void mirror_host_store() noexcept;
+    void refresh_masses(const AppendPlan* plan) noexcept;
     template <template <typename> class Buffer>
     void install_edges(GraphOwners<Buffer>& side, EdgeOwners<Buffer>&& edges, size_t n) noexcept;
     void add_edges_host(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t count);

@@ -274,6 +274,7 @@ void TemporalGraph::rebuild_index_gpu() {
     build_ts_groups_gpu();
     build_node_index_gpu();
     if (enable_node2vec) build_adjacency_csr_gpu();
+    if (fast_sampling) build_masses_gpu();
 }
 
 void TemporalGraph::populate_active_nodes_gpu() {

@@ -32,6 +32,9 @@ constexpr size_t kRowsPerChunk = 128;
 constexpr size_t kSeedLanes = 4;
 constexpr size_t kSeedAhead = 172;
 
+// Slot::k of a step whose entry its group choice already chose (Node2Vec).
+constexpr int32_t kEntryChosen = -2;
+
 // Walks each thread advances together: enough that each part of a step has
 // many independent misses in flight; their generators (2.5 KiB each) still
 // fit in the L2 cache. Measured gains flatten out between 48 and 96.
@@ -64,7 +67,7 @@ struct InFlightRequest {
     bool forward;
     PickerType walk_bias;
     PickerType start_bias;  // TemporalNode2Vec already replaced
-    bool hop_by_rank;       // the hops take the staged path
+    bool hop_by_rank;       // the hops take the staged path (rank pickers, and time-weighted ones from masses)
     bool start_by_rank;
     int32_t* nodes;
     int64_t* timestamps;
@@ -304,7 +307,28 @@ private:
         size_t kept = 0;
         for (size_t j = 0; j < num_staged_; ++j) {
             Slot& s = *staged_[j];
-            s.k = s.count > 0 ? pick_group_index(s.picker, s.count, s.r_group, r_.forward) : -1;
+            if (s.picker == ReservoirExponential || s.picker == TemporalNode2Vec) {  // staged only with masses
+                const double* mass = node_log_mass(*r_.idx, s.node);
+                if (mass == nullptr) {  // none for this node: the whole step when it lands
+                    s.by_rank = false;
+                    continue;
+                }
+                if (s.picker == TemporalNode2Vec && s.prev != -1) {  // the entry at once
+                    s.pos = s.count > 0 ? node2vec_by_rejection(*r_.g, *r_.idx, s.table, candidates(s), mass, s.node,
+                                                                s.prev, r_.forward, s.r_group, s.r_edge)
+                                        : -1;
+                    s.k = kEntryChosen;
+                    if (s.pos < 0) {
+                        s.dead = true;
+                        continue;
+                    }
+                    staged_[kept++] = &s;
+                    continue;
+                }
+                s.k = group_by_log_mass(candidates(s), mass, s.table.size, r_.forward, s.r_group);
+            } else {
+                s.k = s.count > 0 ? pick_group_index(s.picker, s.count, s.r_group, r_.forward) : -1;
+            }
             if (s.k < 0) {
                 s.dead = true;
                 continue;
@@ -321,7 +345,7 @@ private:
         size_t kept = 0;
         for (size_t j = 0; j < num_staged_; ++j) {
             Slot& s = *staged_[j];
-            s.pos = entry_in_group(candidates(s), s.k, s.r_edge, r_.idx->num_entries);
+            if (s.k != kEntryChosen) s.pos = entry_in_group(candidates(s), s.k, s.r_edge, r_.idx->num_entries);
             if (s.pos < 0) {
                 s.dead = true;
                 continue;
@@ -416,10 +440,21 @@ InternalWalkResult generate_walks_cpu(const TemporalGraph& graph, const int32_t*
     if (config.shuffle_walks && n != 1) shuffle_start_list_host(starts.data(), n, seed);
 
     const bool forward = config.direction == Forward_In_Time;
-    const DeviceGraphView view = make_graph_view(graph);
-    const IndexView idx = walk_index(view, forward);
     const WalkParams params{config.max_walk_len, forward, config.walk_bias, start_picker(config.start_bias)};
+    DeviceGraphView view = make_graph_view(graph);
+    if (graph.fast_sampling && params.start_bias == ReservoirExponential &&
+        std::find(starts.begin(), starts.end(), -1) != starts.end()) {
+        (forward ? view.global_mass_fwd : view.global_mass_bwd) =
+            graph.mass.global_mass(graph.h, forward, graph.timescale_bound);
+    }
+    const IndexView idx = walk_index(view, forward);
     const size_t width = static_cast<size_t>(get_walks_in_flight());
+    // With masses, ReservoirExponential chooses from the candidates' range and
+    // a draw alone, like the rank pickers, and Node2Vec from them and a few
+    // reads: their steps can be staged too.
+    const auto staged = [&idx](PickerType p) {
+        return picks_by_rank(p) || ((p == ReservoirExponential || p == TemporalNode2Vec) && idx.log_mass != nullptr);
+    };
 
     if (width > 1) {
         const InFlightRequest r{&view,
@@ -429,10 +464,10 @@ InternalWalkResult generate_walks_cpu(const TemporalGraph& graph, const int32_t*
                                 first_row,
                                 config.max_walk_len,
                                 forward,
-                                params.walk_bias,
+                                resolve_picker(view, params.walk_bias),
                                 params.start_bias,
-                                picks_by_rank(resolve_picker(view, params.walk_bias)),
-                                picks_by_rank(params.start_bias),
+                                staged(resolve_picker(view, params.walk_bias)),
+                                staged(params.start_bias),
                                 out.nodes.data(),
                                 out.timestamps.data(),
                                 with_edge_ids ? out.edge_ids.data() : nullptr,

@@ -71,7 +71,23 @@ struct DeviceGraphView {
     bool enable_node2vec;
     bool is_directed;
     double timescale_bound;
+    // Cumulative log-masses of the group weights (log_mass.hpp), only when
+    // the engine samples time-weighted choices from them; else null. Per
+    // direction the array a walk direction reads: outbound forward, outbound
+    // backward (undirected graphs) and inbound (backward). Entries follow the
+    // flat groups (parallel to ts_group_starts) unless *_mass_begin gives
+    // each node's first entry (kNoMass: none; the exact pickers serve it).
+    const double* out_mass_fwd;
+    const double* out_mass_bwd;
+    const double* in_mass_bwd;
+    const size_t* out_mass_begin;
+    const size_t* in_mass_begin;
+    const double* global_mass_fwd;  // over the global groups, forward and backward
+    const double* global_mass_bwd;
 };
+
+/// A node without cumulative masses.
+constexpr size_t kNoMass = ~size_t{0};
 
 /// The per-direction index arrays a walk reads.
 struct IndexView {
@@ -82,16 +98,19 @@ struct IndexView {
     size_t num_entries;               // bound of the entry positions
     const int64_t* group_timestamps;  // timestamp of every group, or null
     const NodeSpan* spans;            // per-node spans, or null for the flat offsets
+    const double* log_mass;           // cumulative log-masses for this walk direction, or null
+    const size_t* mass_begin;         // per node, where its masses begin; null: flat
 };
 
 /// outbound for forward walks and every walk on an undirected graph; inbound otherwise.
 STRELLIS_HD inline IndexView walk_index(const DeviceGraphView& g, bool forward) {
     if (forward || !g.is_directed) {
         return {g.out_node_offsets, g.out_edge_indices, g.out_ts_group_starts, g.out_node_ts_group_offsets,
-                g.out_num_entries, g.out_group_timestamps, g.out_spans};
+                g.out_num_entries, g.out_group_timestamps, g.out_spans,
+                forward ? g.out_mass_fwd : g.out_mass_bwd, g.out_mass_begin};
     }
     return {g.in_node_offsets, g.in_edge_indices, g.in_ts_group_starts, g.in_node_ts_group_offsets,
-            g.in_num_entries, g.in_group_timestamps, g.in_spans};
+            g.in_num_entries, g.in_group_timestamps, g.in_spans, g.in_mass_bwd, g.in_mass_begin};
 }
 
 /// Copies the graph's current pointers and scalars.

@@ -7,6 +7,7 @@
 
 #include "core/sampling/graph_view.hpp"
 #include "core/sampling/hd.hpp"
+#include "core/sampling/log_mass.hpp"
 #include "core/sampling/pickers.hpp"
 #include "core/sampling/walk_config.hpp"
 
@@ -238,6 +239,95 @@ STRELLIS_HD inline HopResult hop_along_entry(const DeviceGraphView& g, const Ind
     return {far_endpoint(g, edge, node, forward), g.timestamps[edge], static_cast<int64_t>(edge - g.first_slot)};
 }
 
+/// Where a node's cumulative log-masses begin, or null when the engine keeps
+/// none for it (then the exact pickers choose, with the same distribution).
+STRELLIS_HD inline const double* node_log_mass(const IndexView& idx, int32_t node) {
+    if (idx.log_mass == nullptr || node < 0) return nullptr;
+    if (idx.mass_begin != nullptr) {
+        const size_t b = idx.mass_begin[node];
+        return b == kNoMass ? nullptr : idx.log_mass + b;
+    }
+    if (idx.node_ts_group_offsets == nullptr) return nullptr;
+    return idx.log_mass + idx.node_ts_group_offsets[node];
+}
+
+/// The time-weighted group choice from a node's masses, by inverse CDF over
+/// the candidates: a candidate index, or -1.
+template <class Table>
+STRELLIS_HD int32_t group_by_log_mass(const NodeGroups<Table>& groups, const double* mass, size_t table_size,
+                                      bool forward, double r_group) {
+    const size_t lo = groups.first;
+    const size_t hi = groups.first + static_cast<size_t>(groups.n);
+    // The masses are cumulative from the node's light end: the candidates
+    // must reach its heavy end, as a hop's always do.
+    if (groups.n <= 0 || (forward ? hi != table_size : lo != 0)) return -1;
+    const int64_t g = pick_by_log_mass(mass, lo, hi, r_group, forward);
+    return g < 0 ? -1 : static_cast<int32_t>(static_cast<size_t>(g) - lo);
+}
+
+/// The time-weighted choice from a node's masses: a group as above, then an
+/// edge of it uniformly. Returns an entry position, or -1.
+template <class Table>
+STRELLIS_HD int64_t entry_by_log_mass(const NodeGroups<Table>& groups, const double* mass, size_t table_size,
+                                      bool forward, double r_group, double r_edge, size_t num_entries) {
+    const int32_t k = group_by_log_mass(groups, mass, table_size, forward, r_group);
+    return k < 0 ? -1 : entry_in_group(groups, k, r_edge, num_entries);
+}
+
+/// Temporal Node2Vec by rejection: an edge proposed with its temporal weight
+/// (entry_by_log_mass) is accepted with its Node2Vec factor over the largest
+/// factor, so an accepted edge has exactly node2vec_pick's probability, after
+/// at most max/min factor tries on average. After kNode2VecMaxTries the exact
+/// scan decides, with fresh draws, which keeps the distribution and bounds
+/// the work. Every draw beyond the hop's two comes from a DrawStream keyed by
+/// them. Returns an entry position, or -1.
+template <class Table>
+STRELLIS_HD int64_t node2vec_by_rejection(const DeviceGraphView& g, const IndexView& idx, const Table& t,
+                                          const NodeGroups<Table>& groups, const double* mass, int32_t node,
+                                          int32_t prev, bool forward, double r_group, double r_edge) {
+    const double f_max = fmax(fmax(g.inv_p, 1.0), g.inv_q);
+    const double lo_factor = fmin(1.0, g.inv_q);
+    const double hi_factor = fmax(1.0, g.inv_q);
+    DrawStream s = DrawStream::from_draws(r_group, r_edge);
+    // Proposals are drawn kProposalBatch at a time and their edges prefetched
+    // together, so that their reads overlap; they are judged in order, so the
+    // choice is that of proposing one at a time.
+    for (int tries = 0; tries < kNode2VecMaxTries; tries += kProposalBatch) {
+        int64_t pos[kProposalBatch];
+        double bar[kProposalBatch];
+        for (int j = 0; j < kProposalBatch; ++j) {
+            const double u_group = s.next();
+            const double u_edge = s.next();
+            bar[j] = s.next() * f_max;
+            pos[j] = entry_by_log_mass(groups, mass, t.size, forward, u_group, u_edge, idx.num_entries);
+            if (pos[j] >= 0) prefetch_hint(idx.edge_indices + pos[j]);
+        }
+        for (int j = 0; j < kProposalBatch; ++j) {
+            if (pos[j] < 0) continue;
+            const size_t edge = idx.edge_indices[pos[j]];
+            if (!g.is_directed || !forward) prefetch_hint(g.sources + edge);
+            if (!g.is_directed || forward) prefetch_hint(g.targets + edge);
+        }
+        for (int j = 0; j < kProposalBatch; ++j) {
+            if (pos[j] < 0) return -1;
+            // The neighbour search only when the draw falls between the
+            // factors a non-return edge can have (1 and 1/q).
+            const int32_t x = far_endpoint(g, idx.edge_indices[pos[j]], node, forward);
+            const double b = bar[j];
+            if (x == prev ? b < g.inv_p : (b < lo_factor || (b < hi_factor && b < node2vec_factor(g, prev, x)))) {
+                return pos[j];
+            }
+        }
+    }
+    // Measured from the nearest candidate instead of the node's far end, the
+    // weights lose a common factor and stay finite where exp would overflow.
+    const double scale = temporal_scale(t.timestamp(0), t.timestamp(t.size - 1), g.timescale_bound);
+    const int64_t nearest = groups.timestamp(forward ? 0 : groups.n - 1);
+    const double u_group = s.next();
+    const double u_edge = s.next();
+    return node2vec_pick(groups, u_group, u_edge, forward, nearest, scale, node, prev, g, idx, forward);
+}
+
 /// Shared body of a hop and of a start from a node, over the node's group
 /// table wherever it is kept. Only a start takes every group of the node; a
 /// hop always filters strictly by time, whatever the timestamp's value.
@@ -252,7 +342,12 @@ STRELLIS_HD HopResult hop_over_table(const DeviceGraphView& g, const IndexView& 
     picker = resolve_picker(g, picker);
 
     int64_t pos = -1;
-    if (picks_by_rank(picker)) {
+    const double* mass = picks_by_rank(picker) ? nullptr : node_log_mass(idx, node);
+    if (mass != nullptr && (picker == ReservoirExponential || picker == TemporalNode2Vec)) {
+        pos = picker == TemporalNode2Vec && prev_node != -1
+                  ? node2vec_by_rejection(g, idx, t, groups, mass, node, prev_node, forward, r_group, r_edge)
+                  : entry_by_log_mass(groups, mass, t.size, forward, r_group, r_edge, idx.num_entries);
+    } else if (picks_by_rank(picker)) {
         const int32_t k = pick_group_index(picker, groups.n, r_group, forward);
         if (k < 0) return dead_end();
         pos = entry_in_group(groups, k, r_edge, idx.num_entries);
@@ -333,6 +428,10 @@ STRELLIS_HD inline StartEdge choose_start(const DeviceGraphView& g, const IndexV
     int32_t k;
     if (picker == Uniform || picker == Linear || picker == ExponentialIndex) {
         k = pick_group_index(picker, groups.n, r_a, forward);
+    } else if (picker == ReservoirExponential && (forward ? g.global_mass_fwd : g.global_mass_bwd) != nullptr) {
+        const int64_t p = pick_by_log_mass(forward ? g.global_mass_fwd : g.global_mass_bwd, 0,
+                                           static_cast<size_t>(groups.n), r_a, forward);
+        k = p < 0 ? -1 : static_cast<int32_t>(p);
     } else if (picker == ReservoirExponential) {
         const int64_t first_ts = g.timestamps[g.first_slot];
         const int64_t last_ts = g.timestamps[end_slot - 1];
