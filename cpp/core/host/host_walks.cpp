@@ -61,6 +61,7 @@ struct InFlightRequest {
     uint64_t seed;
     uint64_t first_row;
     int32_t len;
+    int32_t padding_value;
     bool forward;
     PickerType walk_bias;
     PickerType start_bias;  // TemporalNode2Vec already replaced
@@ -203,6 +204,7 @@ private:
         int64_t* stamps = row_stamps(s);
         nodes[0] = e.start_node;
         nodes[1] = e.next_node;
+        stamps[0] = r_.padding_value;  // the start node's slot has no edge
         stamps[1] = e.timestamp;
         if (int64_t* edges = row_edges(s)) edges[0] = e.edge_id;
         s.len = 2;
@@ -234,6 +236,8 @@ private:
         return true;
     }
 
+    // The walk's row is written here and nowhere else: the output starts
+    // uninitialised, so its walk, then padding to the end of the row.
     bool finish(Slot& s) {
         r_.walk_lens[s.row] = s.len;
         if (!r_.forward && s.len >= 2) {  // every row reads forward in time
@@ -241,6 +245,7 @@ private:
             reverse_range(row_stamps(s), s.len);
             if (int64_t* edges = row_edges(s)) reverse_range(edges, s.len - 1);
         }
+        pad_row_tail(row_nodes(s), row_stamps(s), row_edges(s), s.len, r_.len, r_.padding_value);
         s.active = false;
         return false;
     }
@@ -402,14 +407,21 @@ InternalWalkResult generate_walks_cpu(const TemporalGraph& graph, const int32_t*
     if (n > std::numeric_limits<size_t>::max() / len / sizeof(int64_t)) {
         throw std::length_error("generate_walks_cpu: walk output too large");
     }
-    out.nodes.assign(n * len, config.padding_value);
-    out.timestamps.assign(n * len, static_cast<int64_t>(config.padding_value));
-    if (with_edge_ids) out.edge_ids.assign(n * (len - 1), -1);
-    out.walk_lens.assign(n, 0);
+    // Allocated, not filled: each row is written once, by the thread that
+    // walks it (its walk, then padding).
+    out.nodes.resize(n * len);
+    out.timestamps.resize(n * len);
+    if (with_edge_ids) out.edge_ids.resize(n * (len - 1));
+    out.walk_lens.resize(n);
     out.num_walks = n;
     out.max_walk_len = len;
 
-    if (len < 2) return out;  // no room for a start edge: every row stays padded
+    if (len < 2) {  // no room for a start edge: every row is padding
+        std::fill(out.nodes.begin(), out.nodes.end(), config.padding_value);
+        std::fill(out.timestamps.begin(), out.timestamps.end(), static_cast<int64_t>(config.padding_value));
+        std::fill(out.walk_lens.begin(), out.walk_lens.end(), int64_t{0});
+        return out;
+    }
 
     std::vector<int32_t> starts(start_nodes, start_nodes + n);
     const uint64_t seed = resolve_seed(config.seed);
@@ -418,7 +430,8 @@ InternalWalkResult generate_walks_cpu(const TemporalGraph& graph, const int32_t*
     const bool forward = config.direction == Forward_In_Time;
     const DeviceGraphView view = make_graph_view(graph);
     const IndexView idx = walk_index(view, forward);
-    const WalkParams params{config.max_walk_len, forward, config.walk_bias, start_picker(config.start_bias)};
+    const WalkParams params{config.max_walk_len, forward, config.walk_bias, start_picker(config.start_bias),
+                            config.padding_value};
     const size_t width = static_cast<size_t>(get_walks_in_flight());
 
     if (width > 1) {
@@ -428,6 +441,7 @@ InternalWalkResult generate_walks_cpu(const TemporalGraph& graph, const int32_t*
                                 seed,
                                 first_row,
                                 config.max_walk_len,
+                                config.padding_value,
                                 forward,
                                 params.walk_bias,
                                 params.start_bias,
