@@ -31,6 +31,10 @@ constexpr size_t kRowsPerChunk = 128;
 // need words up to 157, a few hops a dozen more.
 constexpr size_t kSeedLanes = 4;
 constexpr size_t kSeedAhead = 172;
+// Rows the in-flight loop takes and seeds ahead of need, together: a multiple
+// of the seeding's lanes, so that no pass runs with idle lanes (a handful of
+// walks end per round; seeding just those wasted up to a third of the work).
+constexpr size_t kSeedBatch = 16;
 
 // Walks each thread advances together: enough that each part of a step has
 // many independent misses in flight; their generators (2.5 KiB each) still
@@ -104,15 +108,15 @@ struct Slot {
 // and what one part reads was prefetched by the part before.
 class InFlightWalks {
 public:
-    InFlightWalks(const InFlightRequest& r, size_t width) : r_(r), slots_(width), engines_(width) {
-        for (size_t j = 0; j < width; ++j) {
-            slots_[j] = Slot{};
-            slots_[j].rng = &engines_[j];
-        }
+    InFlightWalks(const InFlightRequest& r, size_t width)
+        : r_(r), slots_(width), engines_(width + kSeedBatch) {
+        for (Slot& s : slots_) s = Slot{};
+        for (LazyMt19937_64& e : engines_) free_engines_.push_back(&e);
         live_.resize(width);
         staged_.resize(width);
         searching_.resize(width);
-        fresh_engines_.resize(width);
+        seeded_rows_.resize(kSeedBatch);
+        seeded_engines_.resize(kSeedBatch);
     }
 
     void run(ChunkFeed& feed) {
@@ -137,31 +141,51 @@ private:
         return r_.edge_ids == nullptr ? nullptr : r_.edge_ids + s.row * (row_len() - 1);
     }
 
-    // Takes the next row for slot s; false when none is left.
-    bool take_row(ChunkFeed& feed, Slot& s) {
+    // The next row of the feed; false when none is left.
+    bool next_row(ChunkFeed& feed, size_t& row) {
         if (cur_ == end_ && (exhausted_ || !feed.next(cur_, end_))) {
             exhausted_ = true;
             return false;
         }
-        s.row = cur_++;
-        s.active = true;
-        s.len = 0;
-        s.rng->reset(walk_engine_seed(r_.seed, r_.first_row + s.row));
+        row = cur_++;
         return true;
     }
 
-    // Gives every free slot a walk (new generators are seeded side by side)
-    // and lists the slots in use; returns their number.
+    // Takes the next kSeedBatch rows (fewer at the end) and seeds their
+    // generators side by side. Engines come from the free list, which holds
+    // at least kSeedBatch whenever the seeded rows run out: there are that
+    // many more engines than slots.
+    void seed_ahead(ChunkFeed& feed) {
+        num_seeded_ = 0;
+        next_seeded_ = 0;
+        size_t row = 0;
+        while (num_seeded_ < kSeedBatch && next_row(feed, row)) {
+            LazyMt19937_64* e = free_engines_.back();
+            free_engines_.pop_back();
+            e->reset(walk_engine_seed(r_.seed, r_.first_row + row));
+            seeded_rows_[num_seeded_] = row;
+            seeded_engines_[num_seeded_++] = e;
+        }
+        LazyMt19937_64::seed_together(seeded_engines_.data(), num_seeded_, kSeedAhead);
+    }
+
+    // Gives slot s the next row and its seeded generator; false when none is left.
+    bool take_row(ChunkFeed& feed, Slot& s) {
+        if (next_seeded_ == num_seeded_) {
+            seed_ahead(feed);
+            if (num_seeded_ == 0) return false;
+        }
+        s.row = seeded_rows_[next_seeded_];
+        s.rng = seeded_engines_[next_seeded_++];
+        s.active = true;
+        s.len = 0;
+        return true;
+    }
+
+    // Gives every free slot a walk and lists the slots in use; returns their number.
     size_t fill(ChunkFeed& feed) {
-        size_t fresh = 0;
         for (Slot& s : slots_) {
             if (s.active || !take_row(feed, s)) continue;
-            fresh_engines_[fresh] = s.rng;
-            staged_[fresh++] = &s;
-        }
-        LazyMt19937_64::seed_together(fresh_engines_.data(), fresh, kSeedAhead);
-        for (size_t j = 0; j < fresh; ++j) {
-            Slot& s = *staged_[j];
             // A walk that cannot start leaves its slot to the next row at once.
             while (!start(s) && take_row(feed, s)) {
             }
@@ -247,6 +271,7 @@ private:
         }
         pad_row_tail(row_nodes(s), row_stamps(s), row_edges(s), s.len, r_.len, r_.padding_value);
         s.active = false;
+        free_engines_.push_back(s.rng);
         return false;
     }
 
@@ -375,7 +400,11 @@ private:
     std::vector<Slot*> live_;  // slots in use this round
     std::vector<Slot*> staged_;
     std::vector<Slot*> searching_;
-    std::vector<LazyMt19937_64*> fresh_engines_;
+    std::vector<LazyMt19937_64*> free_engines_;  // engines of no slot and no seeded row
+    std::vector<size_t> seeded_rows_;              // rows taken and seeded ahead ...
+    std::vector<LazyMt19937_64*> seeded_engines_;  // ... with their generators
+    size_t num_seeded_ = 0;
+    size_t next_seeded_ = 0;
     size_t num_live_ = 0;
     size_t num_staged_ = 0;
     size_t num_searching_ = 0;
