@@ -51,10 +51,9 @@ STRELLIS_HD inline void reverse_walk(int32_t* nodes, int64_t* timestamps, int64_
 /// edge_ids may be null (no edge slots kept).
 STRELLIS_HD inline void pad_row_tail(int32_t* nodes, int64_t* timestamps, int64_t* edge_ids, int64_t len,
                                      int32_t max_walk_len, int32_t padding_value) {
-    for (int64_t i = len; i < max_walk_len; ++i) {
-        nodes[i] = padding_value;
-        timestamps[i] = padding_value;
-    }
+    // One plain run per array: each loop becomes a vector fill.
+    for (int64_t i = len; i < max_walk_len; ++i) nodes[i] = padding_value;
+    for (int64_t i = len; i < max_walk_len; ++i) timestamps[i] = padding_value;
     if (edge_ids == nullptr) return;
     for (int64_t i = len > 0 ? len - 1 : 0; i < max_walk_len - 1; ++i) edge_ids[i] = -1;
 }
