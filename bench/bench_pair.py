@@ -1,6 +1,6 @@
 """Before and after in one run: Uniform forward host walks of two builds, side by side.
 
-    python bench/bench_pair.py --before DIR [--after DIR] [--rounds N] [--sizes 1e6,1e7]
+    python bench/bench_pair.py --before DIR [--after DIR] [--rounds N] [--sizes 1e6,1e7] [--data DIR]
 
 Each build runs in its own child process (two builds cannot share one), the
 builds alternating round after round on the same graphs and requests as
@@ -24,8 +24,10 @@ HERE = pathlib.Path(__file__).resolve().parent
 CHILD = r"""
 import json, sys, time
 sys.path.insert(0, {here!r})
+import pathlib
 import numpy as np
 import bench_walks as bw
+bw.DATA = pathlib.Path({data!r})
 strellis = bw.import_strellis({module!r})
 name, n = {name!r}, {n!r}
 edges = bw.collegemsg() if n is None else bw.synthetic(n)
@@ -51,8 +53,8 @@ print(json.dumps(rows))
 """
 
 
-def run_child(module, name, n, reps):
-    code = CHILD.format(here=str(HERE), module=module, name=name, n=n, reps=reps)
+def run_child(module, name, n, reps, data):
+    code = CHILD.format(here=str(HERE), module=module, name=name, n=n, reps=reps, data=data)
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     if proc.returncode != 0:
         raise RuntimeError(proc.stderr.strip().splitlines()[-1] if proc.stderr.strip() else "child failed")
@@ -65,6 +67,9 @@ def main():
     p.add_argument("--after", default=None, help="module path of the new build (default: installed)")
     p.add_argument("--rounds", type=int, default=2)
     p.add_argument("--sizes", default="1e6,1e7", help="synthetic graph sizes, comma-separated ('' for none)")
+    # shared/data beside the checkout, or beside the folder that holds it
+    data = next((p / "shared" / "data" for p in HERE.parents if (p / "shared" / "data").is_dir()), None)
+    p.add_argument("--data", default=str(data), help="directory holding CollegeMsg.txt")
     args = p.parse_args()
     graphs = [("CollegeMsg", None)] + [(f"synthetic-{float(s):.0e}", int(float(s)))
                                        for s in args.sizes.split(",") if s]
@@ -76,7 +81,7 @@ def main():
         reps = 3 if n is None or n <= 1_000_000 else 1
         for _ in range(args.rounds):
             for b, module in builds.items():
-                out = run_child(module, name, n, reps)
+                out = run_child(module, name, n, reps, args.data)
                 for key, row in out.items():
                     cur = best[b].setdefault(key, dict(row))
                     cur["cpu"] = min(cur["cpu"], row["cpu"])

@@ -137,6 +137,8 @@ def test_a_request_copies_its_start_list_once_and_each_returned_array_once(devic
     # Back: each returned array once; the edge ids too when features are
     # gathered from them on the host, else they stay on the device.
     back = [walks["nodes"].nbytes, walks["timestamps"].nbytes, walks["walk_lens"].nbytes]
+    if kind == "all_nodes":  # the start list is built on the host from the active ids
+        back.append(g.get_node_ids().nbytes)
     if features:
         assert walks["edge_features"] is not None
         back.append(num_walks * (width - 1) * 8)
