@@ -177,3 +177,70 @@ def test_the_pool_is_trimmed_to_what_recent_requests_used_and_released_by_clear_
         else:
             del g
         assert ledger.read()["live_bytes"] == base, end
+
+
+# Batches: the store, its index and the build's temporaries come from the
+# instance's pool too, so a stream of batches reuses its device memory.
+
+
+def stream(n_batches, size, directed, node2vec, window, seed=13, ids=500):
+    """Batches of `size` edges, each later than the one before."""
+    rng = np.random.default_rng(seed)
+    for b in range(n_batches):
+        src = rng.integers(0, ids, size).astype(np.int32)
+        dst = rng.integers(0, ids, size).astype(np.int32)
+        ts = np.sort(rng.integers(0, 40, size)).astype(np.int64) + 40 * b
+        if b % 3 == 1:  # now and then a batch out of order within itself
+            perm = rng.permutation(size)
+            src, dst, ts = src[perm], dst[perm], ts[perm]
+        yield src, dst, ts
+
+
+STREAMS = [
+    pytest.param(True, False, 200, id="directed-window"),
+    pytest.param(False, True, 200, id="undirected-node2vec-window"),
+    pytest.param(True, True, -1, id="directed-node2vec-growing"),
+]
+
+
+@pytest.mark.parametrize("directed,node2vec,window", STREAMS)
+def test_device_allocations_per_batch_do_not_grow_with_the_batches_before(device, ledger, directed, node2vec, window):
+    ledger.reset()
+    base = ledger.read()["live_bytes"]
+    g = device.engine.Strellis(directed, use_gpu=True, max_time_capacity=window, enable_node2vec=node2vec)
+    mallocs = []
+    for src, dst, ts in stream(60, 300, directed, node2vec, window):
+        _, c = measured(ledger, lambda: g.add_edges(src, dst, ts))
+        mallocs.append(c["mallocs"])
+    # What the pool keeps for the next batch is about one index and its
+    # scratch, not the blocks of every smaller store before.
+    held = ledger.read()["live_bytes"] - base
+    g.release_device_pool()
+    stored = ledger.read()["live_bytes"] - base
+    assert held <= 2.5 * stored, (held, stored)
+    # A growing store allocates again when it outgrows its blocks, never more
+    # than the first batch did on a cold instance, however many came before;
+    # a full window reuses them.
+    assert max(mallocs[1:]) <= mallocs[0], mallocs
+    if window > 0:
+        assert sum(mallocs[30:]) <= 3, mallocs
+
+
+@pytest.mark.parametrize("directed,node2vec,window", STREAMS + [pytest.param(False, False, 200, id="undirected")])
+def test_a_batch_holds_the_old_and_the_new_store_and_little_else(device, ledger, directed, node2vec, window):
+    # A failed batch leaves the store as it was, so the old edges and index
+    # stay until the new ones are complete; beyond both, the build holds at
+    # most two words per index entry of one direction (Thrust's scratch
+    # included, as the pool rounds it).
+    g = device.engine.Strellis(directed, use_gpu=True, max_time_capacity=window, enable_node2vec=node2vec)
+    g.release_device_pool()
+    ledger.reset()
+    base = ledger.read()["live_bytes"]
+    before = 0
+    for b, (src, dst, ts) in enumerate(stream(16, 2000, directed, node2vec, window)):
+        _, c = measured(ledger, lambda: g.add_edges(src, dst, ts))
+        g.release_device_pool()  # what remains is the store
+        after = ledger.read()["live_bytes"] - base
+        entries = g.edge_count() * (1 if directed else 2)
+        assert c["peak_bytes"] - base - before - after <= 2 * 8 * entries * 1.125 + 64 * 512, b
+        before = after

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -168,18 +169,23 @@ double device_store_bytes_estimate(int32_t max_node_id, size_t num_edges, bool i
     // Index entries over all directions: each edge appears twice (out and in,
     // or both ends of an undirected edge); at most one group per entry.
     const double entries = 2.0 * edges;
-    // New edges (ids and timestamp), and the kept copies when the window evicts.
-    const double edge_arrays = 16.0 * edges * (evicts ? 2.0 : 1.0);
+    // New edges (ids and timestamp) with a quarter more room, and the kept
+    // copies when the window evicts.
+    const double edge_arrays = edges * (evicts ? 32.0 : 20.0);
     // Index: active flags, global groups (offset and timestamp), per direction
-    // two offset arrays over the ids, and per entry a slot and a group start;
-    // Node2Vec adds its offsets and one neighbour per entry.
+    // two offset arrays over the ids, and per entry a slot, a group start and
+    // a group timestamp; Node2Vec adds its offsets and one neighbour per entry.
     const double index = 4.0 * ids + 2.0 * word * (edges + 1.0) + directions * 2.0 * word * (ids + 1.0) +
-                         entries * 2.0 * word + (enable_node2vec ? word * (ids + 1.0) + 4.0 * entries : 0.0);
-    // The largest step holds about 2.5 words per entry of all directions: one
-    // direction's keys, run flags and scan positions (or its sort's scratch),
-    // the time sort's order and scratch, or Node2Vec's pairs and their sort.
-    const double scratch = 2.5 * word * entries;
-    return edge_arrays + index + scratch;
+                         entries * 3.0 * word + (enable_node2vec ? word * (ids + 1.0) + 4.0 * entries : 0.0);
+    // The largest step's temporaries: the time sort of a batch older than the
+    // store (its order and staged values, three words per edge), one
+    // direction's sort scratch or run scan (a word per entry of the direction),
+    // or Node2Vec's packed pairs and their sort (two words per pair).
+    const double direction_entries = is_directed ? edges : 2.0 * edges;
+    const double scratch = std::max({3.0 * word * edges, word * direction_entries,
+                                     enable_node2vec ? 2.0 * word * direction_entries : 0.0});
+    // The instance's pool hands out blocks up to an eighth larger than asked.
+    return (edge_arrays + index + scratch) * 1.125;
 }
 
 void check_device_store_memory(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -131,9 +132,23 @@ void Strellis::add_edges_locked(const int32_t* sources, const int32_t* targets, 
     const int32_t max_id = std::max({graph_.max_node_id, max_source, max_target});
     // A device store is held to the device's memory, its feature rows to the host's.
     if (graph_.use_gpu) {
-        check_device_store_memory(max_id, graph_.num_edges + num_edges, graph_.is_directed, graph_.enable_node2vec,
-                                  graph_.max_time_capacity > 0, with_features ? feature_dim : 0,
-                                  graph_.device_bytes());
+        const auto check = [&](uint64_t held) {
+            check_device_store_memory(max_id, graph_.num_edges + num_edges, graph_.is_directed,
+                                      graph_.enable_node2vec, graph_.max_time_capacity > 0,
+                                      with_features ? feature_dim : 0, held);
+        };
+#ifdef STRELLIS_WITH_CUDA
+        // What the pool keeps is free memory to the batch: when the batch
+        // might need it, the pool gives it back first.
+        try {
+            check(graph_.device_bytes() + pool_.cached_bytes());
+        } catch (const MemoryLimitError&) {
+            pool_.release();
+            check(graph_.device_bytes());
+        }
+#else
+        check(graph_.device_bytes());
+#endif
     } else {
         check_store_memory(max_id, graph_.num_edges + num_edges, graph_.is_directed, graph_.enable_node2vec,
                            with_features ? feature_dim : 0);
@@ -158,7 +173,15 @@ void Strellis::add_edges_locked(const int32_t* sources, const int32_t* targets, 
         grown.allocate(rows * feature_dim);
     }
 
-    graph_.add_edges(sources, targets, timestamps, num_edges);  // unchanged if it throws
+    {
+#ifdef STRELLIS_WITH_CUDA
+        // The store's arrays, the index and the build's temporaries come from
+        // the instance's pool: what one batch releases, the next one reuses.
+        std::optional<ScopedDevicePool> pooled;
+        if (graph_.use_gpu) pooled.emplace(pool_, ScopedDevicePool::Kind::Batch);
+#endif
+        graph_.add_edges(sources, targets, timestamps, num_edges);  // unchanged if it throws
+    }
 
     if (with_features) {
         const size_t m = graph_.num_edges;

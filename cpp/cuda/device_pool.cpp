@@ -22,6 +22,7 @@ std::mutex& pool_mutex() {
 struct Owner {
     DevicePool* pool;
     std::size_t bytes;
+    bool batch;  // taken in a batch's scope
 };
 
 // Pooled blocks in use, by address.
@@ -58,9 +59,9 @@ bool pool_allocate(std::size_t bytes, const char* file, int line, const char* ca
         // A cached block of up to twice the size serves the request.
         const auto it = pool->free_.lower_bound(want);
         if (it != pool->free_.end() && it->first / 2 <= want) {
-            void* p = it->second;
+            void* p = it->second.p;
             const std::size_t size = it->first;
-            in_use().emplace(p, Owner{pool, size});  // may throw: the block stays cached
+            in_use().emplace(p, Owner{pool, size, pool->batch_scope_});  // may throw: the block stays cached
             pool->free_.erase(it);
             pool->cached_bytes_ -= size;
             pool->used_bytes_ += size;
@@ -68,6 +69,11 @@ bool pool_allocate(std::size_t bytes, const char* file, int line, const char* ca
             *out = p;
             return true;
         }
+    }
+    {
+        // A batch's blocks just too small for it are left over from a smaller store.
+        const std::lock_guard<std::mutex> lock(pool_mutex());
+        if (pool->batch_scope_) pool->release_stale_batch_blocks(want, false);
     }
     void* p = nullptr;
     try {
@@ -81,7 +87,7 @@ bool pool_allocate(std::size_t bytes, const char* file, int line, const char* ca
     }
     const std::lock_guard<std::mutex> lock(pool_mutex());
     try {
-        in_use().emplace(p, Owner{pool, want});
+        in_use().emplace(p, Owner{pool, want, pool->batch_scope_});
     } catch (...) {
         raw_device_release(p);
         throw;
@@ -99,7 +105,7 @@ bool pool_release(void* p) noexcept {
     if (it == table.end()) return false;
     const Owner owner = it->second;
     table.erase(it);
-    owner.pool->recycle(p, owner.bytes);
+    owner.pool->recycle(p, owner.bytes, owner.batch);
     return true;
 }
 
@@ -131,15 +137,30 @@ std::size_t DevicePool::used_bytes() const noexcept {
 }
 
 void DevicePool::release_locked() noexcept {
-    for (const auto& block : free_) detail::raw_device_release(block.second);
+    for (const auto& block : free_) detail::raw_device_release(block.second.p);
     free_.clear();
     cached_bytes_ = 0;
 }
 
-void DevicePool::recycle(void* p, std::size_t block_bytes) noexcept {
+void DevicePool::release_stale_batch_blocks(std::size_t below, bool all_older) noexcept {
+    for (auto it = free_.begin(); it != free_.end();) {
+        const Cached& c = it->second;
+        const bool stale =
+            c.batch && (all_older ? c.scope + 1 < batch_count_ : it->first < below && it->first >= below / 2);
+        if (stale) {
+            detail::raw_device_release(c.p);
+            cached_bytes_ -= it->first;
+            it = free_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void DevicePool::recycle(void* p, std::size_t block_bytes, bool batch) noexcept {
     used_bytes_ -= block_bytes;
     try {
-        free_.emplace(block_bytes, p);
+        free_.emplace(block_bytes, Cached{p, batch, batch_count_});
     } catch (const std::bad_alloc&) {
         detail::raw_device_release(p);
         return;
@@ -155,9 +176,15 @@ std::size_t DevicePool::recent_peak() const noexcept {
     return recent;
 }
 
-void DevicePool::begin_request() noexcept { request_peak_ = used_bytes_; }
+void DevicePool::begin_request(bool batch) noexcept {
+    request_peak_ = used_bytes_;
+    if (batch) ++batch_count_;
+    batch_scope_ = batch;
+}
 
 void DevicePool::end_request() noexcept {
+    if (batch_scope_) release_stale_batch_blocks(0, true);
+    batch_scope_ = false;
     recent_peaks_[next_recent_] = request_peak_;
     next_recent_ = (next_recent_ + 1) % kRecent;
     trim_to(2 * recent_peak());
@@ -168,16 +195,16 @@ void DevicePool::trim_to(std::size_t limit) noexcept {
     // The largest blocks go first: they hold the most for the fewest frees.
     while (!free_.empty() && cached_bytes_ + used_bytes_ > limit) {
         const auto last = std::prev(free_.end());
-        detail::raw_device_release(last->second);
+        detail::raw_device_release(last->second.p);
         cached_bytes_ -= last->first;
         free_.erase(last);
     }
 }
 
-ScopedDevicePool::ScopedDevicePool(DevicePool& pool) noexcept : previous_(t_pool), pool_(pool) {
+ScopedDevicePool::ScopedDevicePool(DevicePool& pool, Kind kind) noexcept : previous_(t_pool), pool_(pool) {
     t_pool = &pool;
     const std::lock_guard<std::mutex> lock(pool_mutex());
-    if (pool_.active_scopes_++ == 0) pool_.begin_request();
+    if (pool_.active_scopes_++ == 0) pool_.begin_request(kind == Kind::Batch);
 }
 
 ScopedDevicePool::~ScopedDevicePool() {

@@ -53,14 +53,24 @@ private:
     friend bool detail::pool_release(void*) noexcept;
 
     void* allocate(std::size_t bytes, const char* file, int line, const char* call);
-    void recycle(void* p, std::size_t block_bytes) noexcept;
-    void begin_request() noexcept;
+    void recycle(void* p, std::size_t block_bytes, bool batch) noexcept;
+    void begin_request(bool batch) noexcept;
     void end_request() noexcept;
     void trim_to(std::size_t limit) noexcept;
     std::size_t recent_peak() const noexcept;  // most bytes in use by one of the last kRecent requests
     void release_locked() noexcept;
 
-    std::multimap<std::size_t, void*> free_;  // cached blocks by size
+    // A cached block, and whether a batch used it last (see ScopedDevicePool).
+    struct Cached {
+        void* p;
+        bool batch;
+        std::uint64_t scope;  // the batch during or after which it came back
+    };
+    void release_stale_batch_blocks(std::size_t below, bool all_older) noexcept;
+
+    std::multimap<std::size_t, Cached> free_;  // cached blocks by size
+    std::uint64_t batch_count_ = 0;            // batch scopes begun
+    bool batch_scope_ = false;                 // the outermost scope is a batch's
     std::size_t cached_bytes_ = 0;
     std::size_t used_bytes_ = 0;
     std::size_t request_peak_ = 0;  // most bytes in use during the current request
@@ -71,11 +81,20 @@ private:
 };
 
 /// Routes this thread's device allocations to `pool` for the scope's lifetime
-/// (one walk request); at the end of the outermost scope the pool trims its
-/// cache to what recent requests used.
+/// (one walk request, or one batch); at the end of the outermost scope the
+/// pool trims its cache to what recent requests used.
+///
+/// A batch's blocks are sized by the store: the next batch reuses those this
+/// one released (the old index, the build's scratch), and a store that grows
+/// leaves the smaller ones behind. So in a batch's scope, an allocation that
+/// the cache cannot serve first frees the cached batch blocks of half its
+/// size or more (the same array when the store was smaller), and the scope's
+/// end frees the cached batch blocks that neither this batch nor the one
+/// before gave back (the edge arrays, grown every few batches, skip one). Walk requests' blocks are left to their own trimming.
 class ScopedDevicePool {
 public:
-    explicit ScopedDevicePool(DevicePool& pool) noexcept;
+    enum class Kind { Request, Batch };
+    explicit ScopedDevicePool(DevicePool& pool, Kind kind = Kind::Request) noexcept;
     ~ScopedDevicePool();
     ScopedDevicePool(const ScopedDevicePool&) = delete;
     ScopedDevicePool& operator=(const ScopedDevicePool&) = delete;

@@ -158,10 +158,15 @@ TEST(DeviceFailures, AddEdgesFailingAtEveryAllocationChangesNothing) {
         const auto reference = make_graph(true, directed);
         add(*reference, next_batch());
         const Visible before = visible(*g);
+        // Batches draw on the instance's pool: each attempt starts with an
+        // empty one, so that every allocation is a real one that can fail,
+        // and what the pool keeps is not counted as a leak.
+        g->release_device_pool();
         const size_t live = emu::live_device_allocations();
         long failures = 0;
         for (long k = 1;; ++k) {
             ASSERT_LT(k, 2000) << "add_edges never got through";
+            g->release_device_pool();
             emu::set_device_alloc_countdown(k);
             bool failed = false;
             try {
@@ -174,12 +179,13 @@ TEST(DeviceFailures, AddEdgesFailingAtEveryAllocationChangesNothing) {
             if (!failed) break;
             ++failures;
             SCOPED_TRACE("failing allocation " + std::to_string(k));
+            g->release_device_pool();
             EXPECT_EQ(emu::live_device_allocations(), live);
             expect_same(visible(*g), before);
             if (HasFailure()) return;
         }
         // The store, every index array and every Thrust call allocate.
-        EXPECT_GE(failures, directed ? 40 : 30);
+        EXPECT_GE(failures, 15);
         expect_same(visible(*g), visible(*reference));
     }
 }
@@ -370,6 +376,7 @@ TEST(DeviceGuards, EstimatesBoundThePeakOfABatchAndOfARequest) {
                 ts[i] = 30 * b + static_cast<int64_t>(rng() % 50);
                 max_id = std::max({max_id, src[i], dst[i]});
             }
+            g.release_device_pool();  // what the pool kept would serve part of the batch
             const size_t in_use = emu::device_bytes_in_use();
             const double estimate = device_store_bytes_estimate(max_id, g.edge_count() + n, c.directed, c.node2vec,
                                                                 c.capacity > 0);
@@ -383,6 +390,7 @@ TEST(DeviceGuards, EstimatesBoundThePeakOfABatchAndOfARequest) {
             WalkConfig w = config_for(kRequests[0], mode);
             w.num_walks_per_node = 7;
             const size_t walks = g.node_count() * 7;  // node ids are dense here
+            g.release_device_pool();
             const size_t in_use = emu::device_bytes_in_use();
             emu::reset_peak_device_bytes();
             (void)g.get_walks(w);

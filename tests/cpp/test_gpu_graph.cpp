@@ -42,9 +42,20 @@ struct Pair {
         add(dev, batch);
     }
     void expect_equal() const {
-        expect_same(capture(dev), capture(host), true);
+        const State d = capture(dev);
+        expect_same(d, capture(host), true);
         EXPECT_EQ(dev.get_node_ids(), host.get_node_ids());
         EXPECT_EQ(dev.num_edges, host.num_edges);
+        expect_group_timestamps(dev.outbound, d.out, d.timestamps);
+        expect_group_timestamps(dev.inbound, d.in, d.timestamps);
+    }
+    // The derived run timestamps are those of each run's first edge.
+    void expect_group_timestamps(const strellis::NodeIndex& ix, const Sizes* arrays,
+                                 const std::vector<int64_t>& timestamps) const {
+        std::vector<int64_t> want;
+        for (size_t start : arrays[2]) want.push_back(timestamps[arrays[1][start]]);
+        EXPECT_EQ(fetch(dev, ix.group_timestamps, ix.num_groups), want);
+        EXPECT_EQ(ix.group_timestamps == nullptr, ix.num_groups == 0);
     }
 };
 
@@ -54,6 +65,7 @@ struct Scenario {
     bool node2vec;
     int64_t capacity;
     int64_t ts_low, ts_high;  // timestamp range of the first batch; later batches drift upwards
+    int64_t drift = 3;        // by this much per batch: beyond the range, each batch is later than the store
 };
 
 TEST(GpuGraph, MatchesHostAfterEveryBatch) {
@@ -63,6 +75,11 @@ TEST(GpuGraph, MatchesHostAfterEveryBatch) {
         {"directed node2vec, window from a negative start", true, true, 15, -20, 40},
         {"undirected node2vec, all timestamps negative", false, true, 6, -50, -30},
         {"directed, one-unit window, many equal timestamps", true, false, 1, 0, 3},
+        // Later batches are written behind the stored edges (in place while
+        // the arrays have room), out of order within themselves.
+        {"directed node2vec stream, window", true, true, 50, 0, 30, 31},
+        {"undirected stream, no window", false, false, -1, -40, -10, 31},
+        {"undirected stream, window of about one batch", false, false, 25, 0, 30, 31},
     };
     // Ids with gaps, and the occasional far id that widens the range.
     const int32_t pool[] = {0, 2, 3, 7, 8, 15, 31, 64};
@@ -86,7 +103,7 @@ TEST(GpuGraph, MatchesHostAfterEveryBatch) {
                 const int32_t src = pick();
                 const int32_t dst = rng() % 6 == 0 ? src : pick();  // self-loops
                 const int64_t span = sc.ts_high - sc.ts_low + 1;
-                const int64_t ts = sc.ts_low + static_cast<int64_t>(rng() % static_cast<uint64_t>(span)) + 3 * b;
+                const int64_t ts = sc.ts_low + static_cast<int64_t>(rng() % static_cast<uint64_t>(span)) + sc.drift * b;
                 batch.push_back({src, dst, ts});
             }
             p.add_both(batch);
@@ -250,20 +267,30 @@ struct DeviceCountdownReset {
 // call gets through: each failed call leaves edges, index and records as they
 // were; the call that succeeds matches a graph that never saw a failure.
 TEST(GpuGraphFailure, AddEdgesIsAllOrNothingUnderDeviceAllocationFailure) {
+    const std::vector<Edge> first = {{0, 1, 10}, {1, 2, 14}, {2, 0, 12}, {3, 3, 11}};
+    const std::vector<Edge> older = {{4, 1, 13}, {1, 4, 15}, {2, 5, 12}};
+    const std::vector<Edge> later = {{4, 1, 15}, {1, 4, 16}};
+    const std::vector<Edge> mixed = {{6, 0, 18}, {0, 6, 12}, {5, 2, 16}, {1, 1, 13}};
+    const std::vector<Edge> one_later = {{5, 0, 17}};
+    const std::vector<Edge> four_later = {{6, 0, 28}, {0, 6, 22}, {5, 2, 26}, {1, 1, 23}};
     struct Case {
         const char* name;
         bool directed;
         bool node2vec;
         int64_t capacity;
+        const std::vector<Edge>& second;
+        const std::vector<Edge>& third;
+        long min_failures;
     } cases[] = {
-        {"undirected", false, false, -1},
-        {"directed node2vec", true, true, -1},
-        {"undirected node2vec eviction", false, true, 5},
-        {"directed node2vec eviction", true, true, 5},
+        {"undirected", false, false, -1, older, mixed, 20},
+        {"directed node2vec", true, true, -1, older, mixed, 30},
+        {"undirected node2vec eviction", false, true, 5, older, mixed, 20},
+        {"directed node2vec eviction", true, true, 5, older, mixed, 30},
+        // Batches later than the store: written in the arrays' room, or into
+        // new arrays that drop the evicted edges.
+        {"directed node2vec, later batch in place", true, true, -1, later, one_later, 10},
+        {"undirected, later batch outgrows the arrays and evicts", false, false, 5, later, four_later, 10},
     };
-    const std::vector<Edge> first = {{0, 1, 10}, {1, 2, 14}, {2, 0, 12}, {3, 3, 11}};
-    const std::vector<Edge> second = {{4, 1, 13}, {1, 4, 15}, {2, 5, 12}};
-    const std::vector<Edge> third = {{6, 0, 18}, {0, 6, 12}, {5, 2, 16}, {1, 1, 13}};
 
     DeviceCountdownReset reset;
     for (const Case& c : cases) {
@@ -272,9 +299,9 @@ TEST(GpuGraphFailure, AddEdgesIsAllOrNothingUnderDeviceAllocationFailure) {
         TemporalGraph reference(c.directed, true, c.capacity, c.node2vec, 1.0, 1.0, 1.0);
         for (TemporalGraph* x : {&g, &reference}) {
             add(*x, first);
-            add(*x, second);
+            add(*x, c.second);
         }
-        add(reference, third);
+        add(reference, c.third);
         const State before = capture(g);
 
         long failures = 0;
@@ -283,7 +310,7 @@ TEST(GpuGraphFailure, AddEdgesIsAllOrNothingUnderDeviceAllocationFailure) {
             strellis::emu::set_device_alloc_countdown(k);
             std::string error;
             try {
-                add(g, third);
+                add(g, c.third);
             } catch (const strellis::DeviceMemoryError& e) {
                 error = e.what();
             }
@@ -301,7 +328,7 @@ TEST(GpuGraphFailure, AddEdgesIsAllOrNothingUnderDeviceAllocationFailure) {
             if (HasFailure()) return;
         }
         // Upload, eviction, every index array and every Thrust call allocate on the device.
-        EXPECT_GE(failures, c.directed ? 30 : 20);
+        EXPECT_GE(failures, c.min_failures);
         expect_same(capture(g), capture(reference), true);
     }
 }

@@ -64,6 +64,7 @@ struct TemporalGraph::ViewState {
     size_t adj_nnz;
     int64_t latest_timestamp;
     bool has_timestamp;
+    size_t edge_head;
 };
 
 // The owners are moved in, so the old arrays stay alive (and readable through
@@ -314,6 +315,12 @@ void TemporalGraph::mirror_host_store() noexcept {
 #ifdef STRELLIS_WITH_CUDA
 void TemporalGraph::add_edges_device(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t count) {
     const size_t old_count = num_edges;
+    // The newest stored edge carries latest_timestamp: eviction never takes it.
+    const int64_t batch_min = *std::min_element(ts, ts + count);
+    if (old_count == 0 || batch_min >= latest_timestamp) {
+        append_edges_device(src, dst, ts, count, std::is_sorted(ts, ts + count));
+        return;
+    }
     // Same guarantee as the host: new arrays are allocated before the old ones
     // go, so on any failure the snapshot puts store and index back.
     Snapshot<DeviceBuffer> snapshot = take_snapshot(d);
@@ -343,6 +350,130 @@ void TemporalGraph::add_edges_device(const int32_t* src, const int32_t* dst, con
         throw;
     }
 }
+
+// A batch no older than any stored edge: the stored edges keep their positions,
+// so the batch is put in time order on the host and written behind them (in
+// the arrays' room when there is enough), and eviction moves the head. Sort
+// records as on the host. The old edges stay untouched and the old index
+// alive until the new one is complete, so a failure puts both back.
+void TemporalGraph::append_edges_device(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t count,
+                                        bool batch_sorted) {
+    const size_t old_count = num_edges;
+    // Pre-sort numbers (old_count + i) of the batch in time order; empty: in order.
+    std::vector<size_t> order;
+    if (!batch_sorted) {
+        order.resize(count);
+        for (size_t i = 0; i < count; ++i) order[i] = old_count + i;
+        std::stable_sort(order.begin(), order.end(),
+                         [ts, old_count](size_t a, size_t b) { return ts[a - old_count] < ts[b - old_count]; });
+    }
+    const auto batch_at = [&order, old_count](size_t k) { return order.empty() ? k : order[k] - old_count; };
+    const int64_t batch_max = ts[batch_at(count - 1)];
+    const int64_t latest = has_timestamp ? std::max(latest_timestamp, batch_max) : batch_max;
+
+    size_t drop_stored = 0;
+    size_t drop_batch = 0;
+    if (max_time_capacity > 0) {
+        const int64_t cutoff = window_cutoff(latest, max_time_capacity);
+        if (old_count > 0) drop_stored = count_stored_before_gpu(cutoff);
+        if (drop_stored == old_count) {
+            while (drop_batch < count && ts[batch_at(drop_batch)] < cutoff) ++drop_batch;
+        }
+    }
+    const size_t kept_stored = old_count - drop_stored;
+    const size_t kept_batch = count - drop_batch;
+    const size_t keep = kept_stored + kept_batch;
+
+    // The kept part of the batch in time order, as it is uploaded.
+    std::vector<int32_t> staged_src;
+    std::vector<int32_t> staged_dst;
+    std::vector<int64_t> staged_ts;
+    const int32_t* up_src = src + drop_batch;
+    const int32_t* up_dst = dst + drop_batch;
+    const int64_t* up_ts = ts + drop_batch;
+    if (!order.empty()) {
+        staged_src.resize(kept_batch);
+        staged_dst.resize(kept_batch);
+        staged_ts.resize(kept_batch);
+        for (size_t k = 0; k < kept_batch; ++k) {
+            const size_t i = batch_at(drop_batch + k);
+            staged_src[k] = src[i];
+            staged_dst[k] = dst[i];
+            staged_ts[k] = ts[i];
+        }
+        up_src = staged_src.data();
+        up_dst = staged_dst.data();
+        up_ts = staged_ts.data();
+    }
+
+    const ViewState saved = save_view();
+    const size_t head = edge_head_;
+    const bool in_place = keep > 0 && head + old_count + kept_batch <= d.edges.sources.size();
+    EdgeOwners<DeviceBuffer> other;  // new arrays, then the old ones until the batch is complete
+    IndexOwners<DeviceBuffer> old_index = std::move(d.index);
+    bool swapped = false;
+    try {
+        size_t new_head = head + drop_stored;
+        size_t at = head + old_count;
+        if (keep > 0 && !in_place) {
+            // A quarter more room than the window holds now, for the batches to come.
+            const size_t room = keep + keep / 4;
+            other.sources = DeviceBuffer<int32_t>(room);
+            other.targets = DeviceBuffer<int32_t>(room);
+            other.timestamps = DeviceBuffer<int64_t>(room);
+            if (kept_stored > 0) {
+                other.sources.copy_from_device(sources + drop_stored, kept_stored);
+                other.targets.copy_from_device(targets + drop_stored, kept_stored);
+                other.timestamps.copy_from_device(timestamps + drop_stored, kept_stored);
+            }
+            new_head = 0;
+            at = kept_stored;
+        }
+        if (kept_batch > 0) {
+            DeviceBuffer<int32_t>& to_src = in_place ? d.edges.sources : other.sources;
+            DeviceBuffer<int32_t>& to_dst = in_place ? d.edges.targets : other.targets;
+            DeviceBuffer<int64_t>& to_ts = in_place ? d.edges.timestamps : other.timestamps;
+            STRELLIS_CUDA_CHECK(
+                device_memcpy(to_src.data() + at, up_src, kept_batch * sizeof(int), cudaMemcpyHostToDevice));
+            STRELLIS_CUDA_CHECK(
+                device_memcpy(to_dst.data() + at, up_dst, kept_batch * sizeof(int), cudaMemcpyHostToDevice));
+            STRELLIS_CUDA_CHECK(
+                device_memcpy(to_ts.data() + at, up_ts, kept_batch * sizeof(int64_t), cudaMemcpyHostToDevice));
+        }
+        if (!in_place) {
+            std::swap(d.edges, other);
+            swapped = true;
+        }
+        edge_head_ = keep > 0 ? new_head : 0;
+        sources = keep > 0 ? d.edges.sources.data() + edge_head_ : nullptr;
+        targets = keep > 0 ? d.edges.targets.data() + edge_head_ : nullptr;
+        timestamps = keep > 0 ? d.edges.timestamps.data() + edge_head_ : nullptr;
+        num_edges = keep;
+        latest_timestamp = latest;
+        has_timestamp = true;
+        rebuild_index_gpu();
+    } catch (...) {
+        if (swapped) std::swap(d.edges, other);
+        d.index = std::move(old_index);
+        restore_view(saved);
+        last_sort_order.clear();
+        last_sort_prefix = 0;
+        last_evicted_count = 0;
+        throw;
+    }
+    // Nothing below can fail.
+    if (order.empty()) {
+        last_sort_prefix = old_count + count;
+    } else {
+        last_sort_prefix = old_count;
+        last_sort_order = std::move(order);
+    }
+    if (old_count + count < 2) {
+        last_sort_order.clear();
+        last_sort_prefix = 0;
+    }
+    last_evicted_count = drop_stored + drop_batch;
+}
 #endif
 
 TemporalGraph::ViewState TemporalGraph::save_view() const noexcept {
@@ -350,7 +481,7 @@ TemporalGraph::ViewState TemporalGraph::save_view() const noexcept {
                      ts_group_offsets, ts_group_timestamps, num_ts_groups,  outbound,
                      inbound,          active_node_flags,   max_node_id,    num_active_nodes,
                      adj_offsets,      adj_neighbors,       adj_nnz,        latest_timestamp,
-                     has_timestamp};
+                     has_timestamp,    edge_head_};
 }
 
 void TemporalGraph::restore_view(const ViewState& v) noexcept {
@@ -371,6 +502,7 @@ void TemporalGraph::restore_view(const ViewState& v) noexcept {
     adj_nnz = v.adj_nnz;
     latest_timestamp = v.latest_timestamp;
     has_timestamp = v.has_timestamp;
+    edge_head_ = v.edge_head;
 }
 
 template <template <typename> class Buffer>
@@ -428,6 +560,7 @@ uint64_t TemporalGraph::device_bytes() const noexcept {
         add(dir->edge_indices);
         add(dir->ts_group_starts);
         add(dir->node_ts_group_offsets);
+        add(dir->group_timestamps);
     }
     add(ix.active_node_flags);
     add(ix.adj_offsets);
@@ -461,6 +594,7 @@ void TemporalGraph::free_all() {
 #ifdef STRELLIS_WITH_CUDA
     d.edges = EdgeOwners<DeviceBuffer>{};
 #endif
+    edge_head_ = 0;
     sources = nullptr;
     targets = nullptr;
     timestamps = nullptr;
@@ -499,11 +633,13 @@ DeviceGraphView make_graph_view(const TemporalGraph& g) {
     v.out_ts_group_starts = g.outbound.ts_group_starts;
     v.out_node_ts_group_offsets = g.outbound.node_ts_group_offsets;
     v.out_num_entries = g.outbound.num_entries;
+    v.out_group_timestamps = g.outbound.group_timestamps;
     v.in_node_offsets = g.inbound.node_offsets;
     v.in_edge_indices = g.inbound.edge_indices;
     v.in_ts_group_starts = g.inbound.ts_group_starts;
     v.in_node_ts_group_offsets = g.inbound.node_ts_group_offsets;
     v.in_num_entries = g.inbound.num_entries;
+    v.in_group_timestamps = g.inbound.group_timestamps;
     v.active_node_flags = g.active_node_flags;
     v.max_node_id = g.max_node_id;
     v.adj_offsets = g.adj_offsets;

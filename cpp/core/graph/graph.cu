@@ -70,4 +70,10 @@ void TemporalGraph::evict_old_edges_gpu() {
     install_edges(d, EdgeOwners<DeviceBuffer>{std::move(new_src), std::move(new_tgt), std::move(new_ts)}, keep);
 }
 
+size_t TemporalGraph::count_stored_before_gpu(int64_t cutoff) const {
+    if (num_edges == 0) return 0;
+    const int64_t* first = STRELLIS_THRUST(lower_bound, timestamps, timestamps + num_edges, cutoff);
+    return static_cast<size_t>(first - timestamps);
+}
+
 }  // namespace strellis

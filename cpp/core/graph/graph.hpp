@@ -21,6 +21,9 @@ struct NodeIndex {
     const size_t* edge_indices = nullptr;           // num_entries edge positions, grouped by node
     const size_t* ts_group_starts = nullptr;        // num_groups positions into edge_indices
     const size_t* node_ts_group_offsets = nullptr;  // N + 1
+    // Derived: the timestamp of every run (num_groups), so that a search probe
+    // is one load instead of three dependent ones. Device builds only.
+    const int64_t* group_timestamps = nullptr;
     size_t num_entries = 0;
     size_t num_groups = 0;
 };
@@ -32,6 +35,7 @@ struct NodeIndexOwners {
     Buffer<size_t> edge_indices;
     Buffer<size_t> ts_group_starts;
     Buffer<size_t> node_ts_group_offsets;
+    Buffer<int64_t> group_timestamps;
 };
 
 /// Owners of every index array; resetting the struct releases the index.
@@ -181,12 +185,20 @@ private:
     void add_edges_host(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t count);
 #ifdef STRELLIS_WITH_CUDA
     void add_edges_device(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t count);
+    void append_edges_device(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t count,
+                             bool batch_sorted);
+    size_t count_stored_before_gpu(int64_t cutoff) const;
 #endif
+    // Device store: the live edges sit at [edge_head_, edge_head_ + num_edges)
+    // of arrays that keep room behind them, so that a batch later than every
+    // stored edge is written in place and eviction only moves the head.
+    size_t edge_head_ = 0;
 };
 
 template <template <typename> class Buffer>
 void TemporalGraph::install_edges(GraphOwners<Buffer>& side, EdgeOwners<Buffer>&& edges, size_t n) noexcept {
     side.edges = std::move(edges);
+    edge_head_ = 0;
     sources = side.edges.sources.data();
     targets = side.edges.targets.data();
     timestamps = side.edges.timestamps.data();

@@ -1,14 +1,16 @@
 // Device build of the temporal index: the host's counting passes become atomic
-// counts and scans, its cursor scatter a stable sort by node, its run walks
-// flag-and-scan compaction. The arrays equal the host build's element for element.
+// counts and scans, its cursor scatter a sort of packed (node, position) keys,
+// its run walks flag-and-scan compaction. The arrays equal the host build's
+// element for element; each direction also gets its runs' timestamps.
 #include <thrust/iterator/counting_iterator.h>
-#include <thrust/iterator/zip_iterator.h>
+#include <thrust/iterator/transform_iterator.h>
 #include <thrust/reduce.h>
 #include <thrust/scan.h>
 #include <thrust/sort.h>
 #include <thrust/transform.h>
 #include <thrust/unique.h>
 
+#include <stdexcept>
 #include <utility>
 
 #include "core/graph/graph.hpp"
@@ -53,65 +55,102 @@ __global__ void k_count_degree_undirected(const int32_t* sources, const int32_t*
     count_at(counts, targets[i]);
 }
 
-__global__ void k_fill_keys_directed(const int32_t* keys_in, size_t n, int32_t* keys_out, size_t* values_out) {
-    const size_t i = thread_index();
-    if (i >= n) return;
-    keys_out[i] = keys_in[i];
-    values_out[i] = i;
+// An index entry while the index is built: its node in the high bits, its edge
+// position in the low kEntryBits, so that one sort of plain 64-bit keys orders
+// the entries by node and, within a node, by position (what a stable sort by
+// node of slots filled in edge order gives), without a values array.
+constexpr int kEntryBits = 33;
+constexpr size_t kEntryMask = (size_t{1} << kEntryBits) - 1;
+
+__host__ __device__ __forceinline__ size_t pack_entry(int32_t node, size_t edge) {
+    return (static_cast<size_t>(node) << kEntryBits) | edge;
+}
+__host__ __device__ __forceinline__ int32_t entry_node(size_t key) { return static_cast<int32_t>(key >> kEntryBits); }
+__host__ __device__ __forceinline__ size_t entry_edge(size_t key) { return key & kEntryMask; }
+
+// 1 where a run of equal timestamps starts among the sorted packed entries.
+__host__ __device__ __forceinline__ bool starts_node_run(const size_t* keys, const int64_t* timestamps, size_t i) {
+    if (i == 0 || entry_node(keys[i]) != entry_node(keys[i - 1])) return true;
+    return timestamps[entry_edge(keys[i])] != timestamps[entry_edge(keys[i - 1])];
 }
 
-__global__ void k_fill_keys_undirected(const int32_t* sources, const int32_t* targets, size_t n, int32_t* keys_out,
-                                       size_t* values_out) {
+__global__ void k_fill_entries_directed(const int32_t* keys_in, size_t n, size_t* entries) {
     const size_t i = thread_index();
     if (i >= n) return;
-    keys_out[2 * i] = sources[i];
-    values_out[2 * i] = i;
-    keys_out[2 * i + 1] = targets[i];
-    values_out[2 * i + 1] = i;
+    entries[i] = pack_entry(keys_in[i], i);
 }
 
-__global__ void k_scatter_group_offsets(const size_t* flags, const size_t* positions, size_t n, size_t* out) {
+__global__ void k_fill_entries_undirected(const int32_t* sources, const int32_t* targets, size_t n,
+                                          size_t* entries) {
     const size_t i = thread_index();
     if (i >= n) return;
-    if (flags[i] == 1) out[positions[i]] = i;
+    entries[2 * i] = pack_entry(sources[i], i);
+    entries[2 * i + 1] = pack_entry(targets[i], i);
 }
 
-__global__ void k_scatter_global_ts_groups(const size_t* flags, const size_t* positions, const int64_t* timestamps,
-                                           size_t n, size_t* out_offsets, int64_t* out_timestamps) {
+// Run r's first entry position and its timestamp land at entry r; positions
+// hold the inclusive count of run starts.
+__global__ void k_scatter_node_ts_groups(const size_t* keys, const size_t* positions, const int64_t* timestamps,
+                                         size_t n, size_t* out_starts, int64_t* out_timestamps) {
     const size_t i = thread_index();
     if (i >= n) return;
-    if (flags[i] == 1) {
-        out_offsets[positions[i]] = i;
-        out_timestamps[positions[i]] = timestamps[i];
+    if (starts_node_run(keys, timestamps, i)) {
+        out_starts[positions[i] - 1] = i;
+        out_timestamps[positions[i] - 1] = timestamps[entry_edge(keys[i])];
     }
 }
 
-__global__ void k_count_groups_per_node(const size_t* flags, const int32_t* keys, size_t n,
+__global__ void k_unpack_entries(size_t* entries, size_t n) {
+    const size_t i = thread_index();
+    if (i >= n) return;
+    entries[i] = entry_edge(entries[i]);
+}
+
+__global__ void k_scatter_global_ts_groups(const size_t* positions, const int64_t* timestamps, size_t n,
+                                           size_t* out_offsets, int64_t* out_timestamps) {
+    const size_t i = thread_index();
+    if (i >= n) return;
+    if (i == 0 || timestamps[i] != timestamps[i - 1]) {
+        out_offsets[positions[i] - 1] = i;
+        out_timestamps[positions[i] - 1] = timestamps[i];
+    }
+}
+
+__global__ void k_count_groups_per_node(const size_t* keys, const int64_t* timestamps, size_t n,
                                         unsigned long long* counts) {
     const size_t i = thread_index();
     if (i >= n) return;
-    if (flags[i] == 1) count_at(counts, keys[i]);
+    if (starts_node_run(keys, timestamps, i)) count_at(counts, entry_node(keys[i]));
+}
+
+// An adjacency pair as one key: owner in the high half, neighbour in the low,
+// so that sorting and de-duplicating plain 64-bit keys orders the pairs.
+__device__ __forceinline__ uint64_t pack_pair(int32_t owner, int32_t neighbour) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(owner)) << 32) | static_cast<uint32_t>(neighbour);
 }
 
 __global__ void k_emit_adj_pairs(const int32_t* sources, const int32_t* targets, size_t n, bool both_directions,
-                                 int32_t* pair_src, int32_t* pair_tgt) {
+                                 uint64_t* pairs) {
     const size_t i = thread_index();
     if (i >= n) return;
     if (both_directions) {
-        pair_src[2 * i] = sources[i];
-        pair_tgt[2 * i] = targets[i];
-        pair_src[2 * i + 1] = targets[i];
-        pair_tgt[2 * i + 1] = sources[i];
+        pairs[2 * i] = pack_pair(sources[i], targets[i]);
+        pairs[2 * i + 1] = pack_pair(targets[i], sources[i]);
     } else {
-        pair_src[i] = sources[i];
-        pair_tgt[i] = targets[i];
+        pairs[i] = pack_pair(sources[i], targets[i]);
     }
 }
 
-__global__ void k_count_adj_degree(const int32_t* pair_src, size_t n, unsigned long long* counts) {
+__global__ void k_count_adj_degree(const uint64_t* pairs, size_t n, unsigned long long* counts) {
     const size_t i = thread_index();
     if (i >= n) return;
-    count_at(counts, pair_src[i]);
+    count_at(counts, static_cast<int32_t>(pairs[i] >> 32));
+}
+
+__global__ void k_unpack_neighbours(const uint64_t* pairs, size_t n, int32_t* neighbours) {
+    const size_t i = thread_index();
+    if (i >= n) return;
+    neighbours[i] = static_cast<int32_t>(static_cast<uint32_t>(pairs[i]));
 }
 
 // One thread per item, 256 per block; n > 0.
@@ -143,12 +182,6 @@ struct FlagToSize {
     __host__ __device__ size_t operator()(int32_t flag) const { return static_cast<size_t>(flag); }
 };
 
-// Number of run starts (last position + last flag) of a flag array of n > 0 entries.
-size_t count_runs(const DeviceBuffer<size_t>& flags, const DeviceBuffer<size_t>& positions) {
-    const size_t n = flags.size();
-    return read_back(positions.data() + n - 1) + read_back(flags.data() + n - 1);
-}
-
 }  // namespace
 
 /// 1 where a global run of equal timestamps starts.
@@ -159,32 +192,32 @@ struct TsGroupFlag {
     }
 };
 
-/// 1 where a run of equal timestamps starts inside one node's entries.
+/// 1 where a run of equal timestamps starts among the sorted packed entries.
 struct NodeTsGroupFlag {
-    const int32_t* keys;
-    const size_t* edge_indices;
+    const size_t* keys;
     const int64_t* timestamps;
-    __host__ __device__ size_t operator()(size_t i) const {
-        if (i == 0 || keys[i] != keys[i - 1]) return 1;
-        return timestamps[edge_indices[i]] != timestamps[edge_indices[i - 1]] ? 1 : 0;
-    }
+    __host__ __device__ size_t operator()(size_t i) const { return starts_node_run(keys, timestamps, i) ? 1 : 0; }
 };
 
-// The device counterpart of build_direction_cpu: counts, scan, stable sort of
-// (node, slot) pairs, then flag-and-scan of the runs.
+// One direction: degree counts and a scan give the node offsets; one sort of
+// packed (node, position) entries replaces the host's cursor scatter; the runs
+// are flagged on the fly and compacted through one scan. Besides the index
+// arrays, the build holds one array of entries for the sort's scratch and one
+// for the scan.
 void build_direction_gpu(const int32_t* sources, const int32_t* targets, const int64_t* timestamps, size_t num_edges,
                          int32_t max_node_id, bool is_directed, bool key_by_target,
-                         DeviceBuffer<size_t>& d_node_offsets, DeviceBuffer<size_t>& d_edge_indices,
-                         DeviceBuffer<size_t>& d_ts_group_starts, DeviceBuffer<size_t>& d_ts_group_counts,
-                         const size_t*& node_offsets, const size_t*& edge_indices, const size_t*& ts_group_starts,
-                         const size_t*& node_ts_group_offsets, size_t& num_entries, size_t& num_groups) {
+                         NodeIndexOwners<DeviceBuffer>& owners, NodeIndex& ix) {
     const size_t N = static_cast<size_t>(max_node_id) + 1;
     const size_t entries = is_directed ? num_edges : 2 * num_edges;
     const int32_t* keys_in = key_by_target ? targets : sources;
+    if (num_edges - 1 > kEntryMask) {  // far beyond any device's memory; kept from wrapping all the same
+        throw std::length_error("device index: at most 2^33 edges");
+    }
 
+    DeviceBuffer<size_t>& d_node_offsets = owners.node_offsets;
     d_node_offsets = DeviceBuffer<size_t>(N + 1);
     STRELLIS_CUDA_CHECK(device_memset(d_node_offsets.data(), 0, (N + 1) * sizeof(size_t)));
-    node_offsets = d_node_offsets.data();
+    ix.node_offsets = d_node_offsets.data();
     if (is_directed) {
         launch_per_item(k_count_degree_directed, num_edges, keys_in, num_edges, as_counters(d_node_offsets.data()));
     } else {
@@ -193,40 +226,45 @@ void build_direction_gpu(const int32_t* sources, const int32_t* targets, const i
     }
     STRELLIS_THRUST(inclusive_scan, d_node_offsets.data(), d_node_offsets.data() + N + 1, d_node_offsets.data());
 
-    d_edge_indices = DeviceBuffer<size_t>(entries);
-    edge_indices = d_edge_indices.data();
-    num_entries = entries;
-    DeviceBuffer<int32_t> keys(entries);
-    int32_t* keys_ptr = keys.data();
+    // The entries are sorted packed, in the edge-index array itself.
+    owners.edge_indices = DeviceBuffer<size_t>(entries);
+    size_t* keys = owners.edge_indices.data();
+    ix.edge_indices = keys;
+    ix.num_entries = entries;
     if (is_directed) {
-        launch_per_item(k_fill_keys_directed, num_edges, keys_in, num_edges, keys_ptr, d_edge_indices.data());
+        launch_per_item(k_fill_entries_directed, num_edges, keys_in, num_edges, keys);
     } else {
-        launch_per_item(k_fill_keys_undirected, num_edges, sources, targets, num_edges, keys_ptr,
-                        d_edge_indices.data());
+        launch_per_item(k_fill_entries_undirected, num_edges, sources, targets, num_edges, keys);
     }
-    // Stable: within a node the slots keep edge order, as the host's cursors do.
-    STRELLIS_THRUST(stable_sort_by_key, keys_ptr, keys_ptr + entries, d_edge_indices.data());
+    STRELLIS_THRUST(sort, keys, keys + entries);
 
-    DeviceBuffer<size_t> flags(entries);
-    DeviceBuffer<size_t> positions(entries);
-    STRELLIS_THRUST(transform, thrust::counting_iterator<size_t>(0), thrust::counting_iterator<size_t>(entries),
-                    flags.data(), NodeTsGroupFlag{keys_ptr, d_edge_indices.data(), timestamps});
-    STRELLIS_THRUST(exclusive_scan, flags.data(), flags.data() + entries, positions.data(), size_t{0});
-    const size_t groups = count_runs(flags, positions);
+    size_t groups = 0;
+    {
+        DeviceBuffer<size_t> positions(entries);  // inclusive count of run starts
+        const auto flags = thrust::make_transform_iterator(thrust::counting_iterator<size_t>(0),
+                                                           NodeTsGroupFlag{keys, timestamps});
+        STRELLIS_THRUST(inclusive_scan, flags, flags + entries, positions.data());
+        groups = read_back(positions.data() + entries - 1);
 
-    d_ts_group_starts = DeviceBuffer<size_t>(groups);
-    ts_group_starts = d_ts_group_starts.data();
-    num_groups = groups;
-    launch_per_item(k_scatter_group_offsets, entries, flags.data(),
-                    positions.data(), entries, d_ts_group_starts.data());
+        owners.ts_group_starts = DeviceBuffer<size_t>(groups);
+        ix.ts_group_starts = owners.ts_group_starts.data();
+        owners.group_timestamps = DeviceBuffer<int64_t>(groups);
+        ix.group_timestamps = owners.group_timestamps.data();
+        ix.num_groups = groups;
+        launch_per_item(k_scatter_node_ts_groups, entries, static_cast<const size_t*>(keys),
+                        static_cast<const size_t*>(positions.data()), timestamps, entries,
+                        owners.ts_group_starts.data(), owners.group_timestamps.data());
+    }
 
+    DeviceBuffer<size_t>& d_ts_group_counts = owners.node_ts_group_offsets;
     d_ts_group_counts = DeviceBuffer<size_t>(N + 1);
     STRELLIS_CUDA_CHECK(device_memset(d_ts_group_counts.data(), 0, (N + 1) * sizeof(size_t)));
-    node_ts_group_offsets = d_ts_group_counts.data();
-    launch_per_item(k_count_groups_per_node, entries, flags.data(),
-                    keys_ptr, entries, as_counters(d_ts_group_counts.data()));
+    ix.node_ts_group_offsets = d_ts_group_counts.data();
+    launch_per_item(k_count_groups_per_node, entries, static_cast<const size_t*>(keys), timestamps, entries,
+                    as_counters(d_ts_group_counts.data()));
     STRELLIS_THRUST(inclusive_scan, d_ts_group_counts.data(), d_ts_group_counts.data() + N + 1,
                     d_ts_group_counts.data());
+    launch_per_item(k_unpack_entries, entries, keys, entries);
 }
 
 void TemporalGraph::rebuild_index_gpu() {
@@ -268,18 +306,16 @@ void TemporalGraph::build_ts_groups_gpu() {
         num_ts_groups = 0;
         return;
     }
-    DeviceBuffer<size_t> flags(num_edges);
-    DeviceBuffer<size_t> positions(num_edges);
-    STRELLIS_THRUST(transform, thrust::counting_iterator<size_t>(0), thrust::counting_iterator<size_t>(num_edges),
-                    flags.data(), TsGroupFlag{timestamps});
-    STRELLIS_THRUST(exclusive_scan, flags.data(), flags.data() + num_edges, positions.data(), size_t{0});
-    const size_t groups = count_runs(flags, positions);
+    DeviceBuffer<size_t> positions(num_edges);  // inclusive count of run starts
+    const auto flags =
+        thrust::make_transform_iterator(thrust::counting_iterator<size_t>(0), TsGroupFlag{timestamps});
+    STRELLIS_THRUST(inclusive_scan, flags, flags + num_edges, positions.data());
+    const size_t groups = read_back(positions.data() + num_edges - 1);
 
     DeviceBuffer<size_t> d_ts_group_offsets(groups + 1);
     DeviceBuffer<int64_t> d_ts_group_timestamps(groups);
-    launch_per_item(k_scatter_global_ts_groups, num_edges, flags.data(),
-                    positions.data(), timestamps, num_edges, d_ts_group_offsets.data(),
-                    d_ts_group_timestamps.data());
+    launch_per_item(k_scatter_global_ts_groups, num_edges, static_cast<const size_t*>(positions.data()), timestamps,
+                    num_edges, d_ts_group_offsets.data(), d_ts_group_timestamps.data());
     num_ts_groups = groups;
     STRELLIS_CUDA_CHECK(device_memcpy(d_ts_group_offsets.data() + num_ts_groups, &num_edges, sizeof(size_t),
                                    cudaMemcpyHostToDevice));
@@ -291,17 +327,11 @@ void TemporalGraph::build_ts_groups_gpu() {
 
 void TemporalGraph::build_node_index_gpu() {
     if (max_node_id < 0) return;
-    NodeIndexOwners<DeviceBuffer>& out = d.index.outbound;
-    build_direction_gpu(sources, targets, timestamps, num_edges, max_node_id, is_directed, false, out.node_offsets,
-                        out.edge_indices, out.ts_group_starts, out.node_ts_group_offsets, outbound.node_offsets,
-                        outbound.edge_indices, outbound.ts_group_starts, outbound.node_ts_group_offsets,
-                        outbound.num_entries, outbound.num_groups);
+    build_direction_gpu(sources, targets, timestamps, num_edges, max_node_id, is_directed, false, d.index.outbound,
+                        outbound);
     if (is_directed) {
-        NodeIndexOwners<DeviceBuffer>& in = d.index.inbound;
-        build_direction_gpu(sources, targets, timestamps, num_edges, max_node_id, true, true, in.node_offsets,
-                            in.edge_indices, in.ts_group_starts, in.node_ts_group_offsets, inbound.node_offsets,
-                            inbound.edge_indices, inbound.ts_group_starts, inbound.node_ts_group_offsets,
-                            inbound.num_entries, inbound.num_groups);
+        build_direction_gpu(sources, targets, timestamps, num_edges, max_node_id, true, true, d.index.inbound,
+                            inbound);
     }
 }
 
@@ -310,27 +340,22 @@ void TemporalGraph::build_adjacency_csr_gpu() {
     const size_t N = static_cast<size_t>(max_node_id) + 1;
     const size_t m = is_directed ? num_edges : 2 * num_edges;
 
-    DeviceBuffer<int32_t> pair_src(m);
-    DeviceBuffer<int32_t> pair_tgt(m);
-    launch_per_item(k_emit_adj_pairs, num_edges, sources, targets, num_edges, !is_directed, pair_src.data(),
-                    pair_tgt.data());
-    const auto pairs = thrust::make_zip_iterator(thrust::make_tuple(pair_src.data(), pair_tgt.data()));
-    STRELLIS_THRUST(sort, pairs, pairs + m);
-    const size_t nnz = static_cast<size_t>(STRELLIS_THRUST(unique, pairs, pairs + m) - pairs);
+    DeviceBuffer<uint64_t> pairs(m);
+    uint64_t* p = pairs.data();
+    launch_per_item(k_emit_adj_pairs, num_edges, sources, targets, num_edges, !is_directed, p);
+    STRELLIS_THRUST(sort, p, p + m);
+    const size_t nnz = static_cast<size_t>(STRELLIS_THRUST(unique, p, p + m) - p);
 
     DeviceBuffer<size_t> d_adj_offsets(N + 1);
     STRELLIS_CUDA_CHECK(device_memset(d_adj_offsets.data(), 0, (N + 1) * sizeof(size_t)));
     if (nnz > 0) {
-        launch_per_item(k_count_adj_degree, nnz, pair_src.data(), nnz,
+        launch_per_item(k_count_adj_degree, nnz, static_cast<const uint64_t*>(p), nnz,
                         as_counters(d_adj_offsets.data()));
     }
     STRELLIS_THRUST(inclusive_scan, d_adj_offsets.data(), d_adj_offsets.data() + N + 1, d_adj_offsets.data());
 
     DeviceBuffer<int32_t> d_adj_neighbors(nnz);
-    if (nnz > 0) {
-        STRELLIS_CUDA_CHECK(device_memcpy(d_adj_neighbors.data(), thrust::raw_pointer_cast(pair_tgt.data()),
-                                       nnz * sizeof(int), cudaMemcpyDeviceToDevice));
-    }
+    if (nnz > 0) launch_per_item(k_unpack_neighbours, nnz, static_cast<const uint64_t*>(p), nnz, d_adj_neighbors.data());
     d.index.adj_offsets = std::move(d_adj_offsets);
     d.index.adj_neighbors = std::move(d_adj_neighbors);
     adj_offsets = d.index.adj_offsets.data();

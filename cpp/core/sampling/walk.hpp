@@ -95,16 +95,23 @@ STRELLIS_HD int64_t generate_walk(const DeviceGraphView& g, const IndexView& idx
 
     write_start(s, nodes, timestamps, edge_ids);
     timestamps[0] = p.padding_value;  // the start node's slot has no edge
+    // The walk's state lives in registers: the row is only written, never
+    // read back, until a backward walk is turned around at the end.
+    int32_t prev = s.start_node;
+    int32_t cur = s.next_node;
+    int64_t cur_ts = s.timestamp;
     int64_t len = 2;
     for (int32_t i = 2; i < len_max; ++i) {
         const double r_group = rng.next();
         const double r_edge = rng.next();
-        const HopResult h =
-            do_hop(g, idx, nodes[i - 1], timestamps[i - 1], nodes[i - 2], p.forward, p.walk_bias, r_group, r_edge);
+        const HopResult h = do_hop(g, idx, cur, cur_ts, prev, p.forward, p.walk_bias, r_group, r_edge);
         if (h.node == -1) break;
         nodes[i] = h.node;
         timestamps[i] = h.timestamp;
         edge_ids[i - 1] = h.edge_id;
+        prev = cur;
+        cur = h.node;
+        cur_ts = h.timestamp;
         len = i + 1;
     }
     if (!p.forward) reverse_walk(nodes, timestamps, edge_ids, len);  // every row reads forward in time
