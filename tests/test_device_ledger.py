@@ -50,7 +50,9 @@ def test_a_walk_request_is_counted(device, ledger, mode, bias):
     assert c["h2d_bytes"] >= starts.nbytes
     assert c["d2h_bytes"] >= matrices
     assert c["peak_bytes"] >= held + matrices
-    assert c["syncs"] >= c["thrust_calls"] + c["frees"] + c["h2d_copies"] + c["d2h_copies"]
+    # Every free and copy waits for the device; a Thrust call may (see the budget tests below).
+    waits = c["frees"] + c["h2d_copies"] + c["d2h_copies"]
+    assert waits <= c["syncs"] <= waits + c["thrust_calls"]
 
 
 def test_counts_agree_with_the_emulated_devices_allocations(device, ledger):
@@ -145,18 +147,43 @@ def test_a_request_copies_its_start_list_once_and_each_returned_array_once(devic
     assert (c["d2h_copies"], c["d2h_bytes"]) == (len(back), sum(back)), c
 
 
-def test_the_step_loop_allocates_and_copies_to_the_device_nothing_per_step(device, ledger):
-    def first_request(length):
-        g = graph(device.engine)
-        _, c = measured(
-            ledger, lambda: g.get_walks(max_walk_len=length, num_walks_per_node=3, kernel_mode="NodeGrouped", seed=4)
-        )
-        return c
+def chain(engine, links=120):
+    """Edges i -> i + 1 at time i (two parallel ones, and a branch to a dead
+    end every seventh node): a walk from node j lives until the chain ends,
+    forward or backward, so every step of a long request has live walks."""
+    src = np.concatenate([np.arange(links), np.arange(links), np.arange(0, links, 7)]).astype(np.int32)
+    dst = np.concatenate([np.arange(1, links + 1), np.arange(1, links + 1), np.arange(0, links, 7) + 1000])
+    ts = np.concatenate([np.arange(links), np.arange(links), np.arange(0, links, 7)]).astype(np.int64)
+    g = engine.Strellis(True, use_gpu=True, enable_node2vec=True)
+    g.add_edges(src, dst.astype(np.int32), ts)
+    return g
 
-    short, long = first_request(4), first_request(40)
-    assert long["thrust_calls"] > short["thrust_calls"] + 20  # the long walks ran many more steps ...
-    assert long["mallocs"] <= short["mallocs"] + 2  # ... on the same memory
-    assert long["h2d_copies"] == short["h2d_copies"]  # ... and with no copy from the host
+
+@pytest.mark.parametrize("direction", ["Forward", "Backward"])
+@pytest.mark.parametrize("bias", ["Uniform", "TemporalNode2Vec"])
+def test_a_node_grouped_step_waits_for_the_device_once_and_allocates_and_copies_in_nothing(
+    device, ledger, direction, bias
+):
+    def request(g, length):
+        return measured(
+            ledger,
+            lambda: g.get_walks(max_walk_len=length, num_walks_per_node=5, walk_bias=bias, direction=direction,
+                                kernel_mode="NodeGrouped", seed=4),
+        )
+
+    short_len, long_len = 10, 50
+    cold = {length: request(chain(device.engine), length)[1] for length in (short_len, long_len)}
+    g = chain(device.engine)
+    request(g, long_len)  # warms the instance's pool
+    (_, short), (walks, long) = request(g, short_len), request(g, long_len)
+    assert walks["walk_lens"].max() == long_len  # every step ran
+    steps = long_len - short_len
+    assert long["syncs"] - short["syncs"] <= steps, (short, long)
+    assert long["h2d_copies"] == short["h2d_copies"] and long["d2h_copies"] == short["d2h_copies"]
+    assert long["mallocs"] == long["frees"] == 0
+    # A cold instance allocates the same arrays for any number of steps.
+    assert cold[long_len]["mallocs"] <= cold[short_len]["mallocs"] + 2
+    assert cold[long_len]["h2d_copies"] == cold[short_len]["h2d_copies"]
 
 
 def test_the_pool_is_trimmed_to_what_recent_requests_used_and_released_by_clear_and_deletion(device, ledger):

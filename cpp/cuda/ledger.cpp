@@ -49,11 +49,11 @@ void note_launch() noexcept {
     ++s.counts.launches;
 }
 
-void note_thrust_call() noexcept {
+void note_thrust_call(bool waits) noexcept {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     ++s.counts.thrust_calls;
-    ++s.counts.syncs;
+    if (waits) ++s.counts.syncs;
 }
 
 void note_malloc(const void* p, std::size_t bytes, bool counted) noexcept {

@@ -11,7 +11,7 @@ namespace strellis {
 
 struct DeviceLedger {
     std::uint64_t launches = 0;      // kernels launched by the engine
-    std::uint64_t thrust_calls = 0;  // Thrust algorithms (each synchronises under thrust::device)
+    std::uint64_t thrust_calls = 0;  // Thrust algorithms (synchronising ones also count in syncs)
     std::uint64_t mallocs = 0;       // cudaMalloc through the engine's allocator
     std::uint64_t malloc_bytes = 0;
     std::uint64_t frees = 0;  // cudaFree (synchronises the whole device)
@@ -23,9 +23,10 @@ struct DeviceLedger {
     std::uint64_t d2d_copies = 0;
     std::uint64_t d2d_bytes = 0;
     std::uint64_t memsets = 0;
-    /// Calls after which the host waits for the device: Thrust calls, copies
-    /// between host and device, and frees (the engine makes no explicit
-    /// cudaDeviceSynchronize).
+    /// Calls after which the host waits for the device: Thrust calls that wait
+    /// (all under thrust::device; under par_nosync those returning a value the
+    /// device computed), copies between host and device, and frees (the
+    /// engine makes no explicit cudaDeviceSynchronize).
     std::uint64_t syncs = 0;
     /// Most device bytes held at once by the engine's allocator since the reset.
     std::uint64_t peak_bytes = 0;
@@ -43,7 +44,8 @@ void reset_device_ledger() noexcept;
 
 namespace ledger {
 void note_launch() noexcept;
-void note_thrust_call() noexcept;
+/// `waits`: the host waits for the device inside the call.
+void note_thrust_call(bool waits = true) noexcept;
 /// `counted` false: the block's bytes count (live, peak) but not the call; for
 /// allocations that only the emulated device makes (see DeviceAllocator).
 void note_malloc(const void* p, std::size_t bytes, bool counted = true) noexcept;

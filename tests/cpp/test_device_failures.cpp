@@ -230,9 +230,10 @@ TEST(DeviceFailures, WalkRequestsFailingAtEveryAllocationChangeNothing) {
                 if (HasFailure()) return;
             }
             // Start list, walk matrices and the Thrust calls of the shuffle
-            // (and, node-grouped, of the steps) allocate; the pool serves
-            // later blocks of the request from earlier ones.
-            EXPECT_GE(failures, mode == FullWalk ? 5 : 15);
+            // (and, node-grouped, the walk state and the steps' arrays and
+            // Thrust calls) allocate; the pool serves later blocks of the
+            // request from earlier ones.
+            EXPECT_GE(failures, mode == FullWalk ? 5 : 10);
             expect_same(visible(*g), state);
         }
     }

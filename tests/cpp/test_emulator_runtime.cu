@@ -1,5 +1,9 @@
 // The emulated CUDA runtime: memory, copies, status reporting, fault
 // injection, sticky faults; and Thrust on the engine's allocator.
+#include <thrust/copy.h>
+#include <thrust/reduce.h>
+#include <thrust/scan.h>
+#include <thrust/sequence.h>
 #include <thrust/sort.h>
 
 #include <gtest/gtest.h>
@@ -301,6 +305,48 @@ TEST(EmulatedThrust, StickyFaultsInsideACallThrowOrAreRecordedNeverAbort) {
         if (!faulted) break;
     }
     EXPECT_TRUE(recorded_release);
+}
+
+struct IsEven {
+    __host__ __device__ bool operator()(int64_t x) const { return x % 2 == 0; }
+};
+
+// Without waiting, a Thrust call still makes the host wait when it hands back
+// something the device computed; the ledger counts those waits as a GPU makes
+// them, and every call under thrust::device as one.
+TEST(EmulatedThrust, TheLedgerCountsTheWaitsAGpuMakes) {
+    const size_t n = 300;
+    DeviceBuffer<int64_t> a = test::to_device(descending(n));
+    DeviceBuffer<int64_t> b(n);
+    struct Case {
+        const char* name;
+        int64_t waits;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"nosync sequence", 0, [&] { STRELLIS_THRUST_NOSYNC(sequence, b.data(), b.data() + n, int64_t{0}); }},
+        {"nosync sort", 0, [&] { STRELLIS_THRUST_NOSYNC(stable_sort_by_key, a.data(), a.data() + n, b.data()); }},
+        {"nosync scan", 0, [&] { STRELLIS_THRUST_NOSYNC(inclusive_scan, a.data(), a.data() + n, b.data()); }},
+        {"nosync copy_if", 1, [&] {
+             const int64_t* end = STRELLIS_THRUST_NOSYNC(copy_if, a.data(), a.data() + n, b.data(), IsEven{});
+             EXPECT_EQ(end - b.data(), static_cast<int64_t>(n / 2));
+         }},
+        {"nosync reduce", 1, [&] { EXPECT_GT(STRELLIS_THRUST_NOSYNC(reduce, a.data(), a.data() + n), 0); }},
+        {"device sort", 1, [&] { STRELLIS_THRUST(sort, a.data(), a.data() + n); }},
+        {"device scan", 1, [&] { STRELLIS_THRUST(exclusive_scan, a.data(), a.data() + n, b.data()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_device_ledger();
+        c.run();
+        const DeviceLedger l = device_ledger();
+        EXPECT_EQ(l.thrust_calls, 1u);
+        EXPECT_EQ(l.syncs - l.frees, static_cast<uint64_t>(c.waits));  // a free of temporary storage waits too
+    }
+    // Any algorithm not known to return nothing computed counts as waiting.
+    EXPECT_TRUE(nosync_call_waits("unique"));
+    EXPECT_TRUE(nosync_call_waits("sort_by"));
+    EXPECT_FALSE(nosync_call_waits("stable_sort_by_key"));
 }
 
 }  // namespace

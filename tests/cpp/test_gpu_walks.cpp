@@ -358,13 +358,23 @@ std::vector<int32_t> repeated_ids(const TemporalGraph& g, size_t k) {
     return s;
 }
 
-// Neither grouping the start nodes nor caching a node's groups may change a walk.
+NodeGroupedOptions with_cache(CacheRule rule, int32_t max_smem_groups = 2048, int32_t max_node_blocks = 65535) {
+    NodeGroupedOptions o;
+    o.cache_rule = rule;
+    o.max_smem_groups = max_smem_groups;
+    o.max_node_blocks = max_node_blocks;
+    return o;
+}
+
+// Neither grouping the start nodes nor caching a node's groups may change a
+// walk, nor may tiles that cut a node's walks apart or one block looping over
+// every tile.
 TEST(GpuWalksNodeGrouped, GroupingAndCachingChangeNoWalk) {
     SKIP_WITHOUT_DEVICE();
     for (const bool directed : {true, false}) {
         auto g = std::make_unique<TemporalGraph>(directed, true, -1, true, 0.5, 2.0, 1.0);
         test::add(*g, random_edges(directed ? 1 : 2, 30, 400, 20));
-        const std::vector<int32_t> starts = repeated_ids(*g, 5);
+        const std::vector<int32_t> starts = repeated_ids(*g, 13);  // tiles of 256 cut nodes' runs
         for (const PickerType bias : kBiases) {
             for (const WalkDirection dir : {Forward_In_Time, Backward_In_Time}) {
                 SCOPED_TRACE(::testing::Message() << "directed " << directed << " bias " << bias << " dir " << dir);
@@ -378,15 +388,18 @@ TEST(GpuWalksNodeGrouped, GroupingAndCachingChangeNoWalk) {
                 const InternalWalkResult plain = run(Mode::Grouped, *g, starts, c);
                 c.num_walks_per_node = 5;  // grouped
                 expect_same_walks(run(Mode::Grouped, *g, starts, c), plain);
-                expect_same_walks(run(Mode::Grouped, *g, starts, c, 0, NodeGroupedOptions{1}), plain);
-                expect_same_walks(run(Mode::Grouped, *g, starts, c, 0, NodeGroupedOptions{0}), plain);
+                for (const NodeGroupedOptions& o :
+                     {with_cache(CacheRule::Always), with_cache(CacheRule::Always, 2048, 1),
+                      with_cache(CacheRule::Always, 1), with_cache(CacheRule::WherePaying, 0)}) {
+                    expect_same_walks(run(Mode::Grouped, *g, starts, c, 0, o), plain);
+                }
             }
         }
     }
 }
 
-// A hub with exactly 2048 timestamp groups is served from the cache, one with
-// 2049 from global memory; both choose as without any cache.
+// A hub with exactly 2048 timestamp groups can be served from the cache, one
+// with 2049 only from global memory; both choose as without any cache.
 TEST(GpuWalksNodeGrouped, HubsAtTheCacheLimitChooseAsWithoutCache) {
     SKIP_WITHOUT_DEVICE();
     for (const int32_t groups : {2048, 2049}) {
@@ -408,8 +421,9 @@ TEST(GpuWalksNodeGrouped, HubsAtTheCacheLimitChooseAsWithoutCache) {
             c.start_bias = bias;
             c.seed = 99;
             c.num_walks_per_node = 5;
-            const InternalWalkResult cached = run(Mode::Grouped, *g, starts, c);
-            expect_same_walks(cached, run(Mode::Grouped, *g, starts, c, 0, NodeGroupedOptions{0}));
+            const InternalWalkResult cached = run(Mode::Grouped, *g, starts, c, 0, with_cache(CacheRule::Always));
+            expect_same_walks(cached, run(Mode::Grouped, *g, starts, c, 0, with_cache(CacheRule::WherePaying, 0)));
+            expect_same_walks(cached, run(Mode::Grouped, *g, starts, c));
             // The start edges equal those of FullWalk, whose threads read global memory.
             const InternalWalkResult full = run(Mode::Full, *g, starts, c);
             for (size_t w = 0; w < starts.size(); ++w) {

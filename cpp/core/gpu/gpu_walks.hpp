@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/gpu/init_walks_kernel.hpp"
 #include "core/graph/graph.hpp"
 #include "core/sampling/walk_config.hpp"
 
@@ -17,11 +18,12 @@ namespace strellis {
 /// offsets there are 32-bit.
 constexpr size_t kMaxNodeGroupedWalks = 2147483647;
 
-/// Tuning of the node-grouped mode; tests lower the limits to compare cached
-/// and uncached choices and to make few blocks loop over many nodes.
+/// Tuning of the node-grouped mode; tests lower the limits or force the cache
+/// to compare cached and uncached choices and to make few blocks loop over many tiles.
 struct NodeGroupedOptions {
     int32_t max_smem_groups = 2048;  // at most 2048 (32768 bytes of shared memory)
-    int32_t max_node_blocks = 65535;  // grid cap of the per-node kernels, at least 1
+    int32_t max_node_blocks = 65535;  // grid cap of the node-grouped kernels, at least 1
+    CacheRule cache_rule = CacheRule::WherePaying;
 };
 
 /// FullWalk: one thread per walk. Row w uses Philox subsequence first_row + w.

@@ -1,10 +1,7 @@
-// Node-grouped initialisation: one thread per walk, or one block per start
-// node sharing a cached copy of that node's groups.
+// Node-grouped initialisation: one thread per walk, or walks sorted by start
+// node so that the walks of one node share a cached copy of its groups.
 #include "core/gpu/init_walks_kernel.hpp"
 
-#include <thrust/iterator/constant_iterator.h>
-#include <thrust/reduce.h>
-#include <thrust/scan.h>
 #include <thrust/sequence.h>
 #include <thrust/sort.h>
 
@@ -73,44 +70,50 @@ __global__ void init_walks_kernel(DeviceGraphView view, const int32_t* start_nod
     record_start(out, w, static_cast<int32_t>(w), s);
 }
 
-/// Block b serves distinct start nodes b, b + gridDim.x, ...; the walks of
-/// start node k sit at state positions start_node_offsets[k] .. [k + 1] - 1.
+/// Walks sorted by start node, in tiles of blockDim.x positions: block b
+/// serves tiles b, b + gridDim.x, ..., thread t position t of a tile, which
+/// holds walk walk_order[p] starting at sorted_starts[p]. A tile caches the
+/// group table of at most one start node, the one whose walks there save the
+/// most global loads by it.
 __global__ void node_grouped_init_kernel(DeviceGraphView view, const int32_t* walk_order,
-                                         const int32_t* unique_starts, const int32_t* start_node_offsets,
-                                         int32_t num_unique_starts, InitOutput out, bool forward,
-                                         PickerType start_bias, uint64_t seed, uint64_t first_row,
-                                         int32_t max_smem_groups) {
+                                         const int32_t* sorted_starts, size_t num_walks, InitOutput out,
+                                         bool forward, PickerType start_bias, uint64_t seed, uint64_t first_row,
+                                         int32_t max_smem_groups, CacheRule cache_rule) {
     STRELLIS_DYNAMIC_SHARED(size_t, smem_raw);
     const IndexView idx = walk_index(view, forward);
-    for (int32_t k = static_cast<int32_t>(blockIdx.x); k < num_unique_starts;
-         k += static_cast<int32_t>(gridDim.x)) {
-        const int32_t v = unique_starts[k];
-        const size_t first = static_cast<size_t>(start_node_offsets[k]);
-        const size_t last = static_cast<size_t>(start_node_offsets[k + 1]);
+    const size_t tile_stride = static_cast<size_t>(gridDim.x) * blockDim.x;
+    for (size_t tile = static_cast<size_t>(blockIdx.x) * blockDim.x; tile < num_walks; tile += tile_stride) {
+        const size_t tile_len = num_walks - tile < blockDim.x ? num_walks - tile : blockDim.x;
+        const size_t p = tile + threadIdx.x;
+        const bool live = threadIdx.x < tile_len;
+        const int32_t v = live ? sorted_starts[p] : -1;
         const IndexGroupTable table = index_table(view, idx, find_node(view, idx, v));
-        const bool cached = uses_group_cache(table.size, max_smem_groups);
+        const int32_t cache_node =
+            tile_cache_node(smem_raw, v, table, tile_len, start_bias, max_smem_groups, cache_rule);
         SharedGroupTable cache{};
-        if (cached) {
-            cache = fill_group_cache(smem_raw, table);
+        if (cache_node != -1) {
+            cache = fill_group_cache(
+                smem_raw, v == cache_node ? table : index_table(view, idx, find_node(view, idx, cache_node)));
             __syncthreads();
         }
-        for (size_t p = first + threadIdx.x; p < last; p += blockDim.x) {
+        if (live) {
             const int32_t w = walk_order[p];
             clear_state(out, p, w);
             if (out.max_walk_len < 1) {
                 out.walk_lens[w] = 0;
-                continue;
+            } else {
+                // Words 0 and 1; a start from a node needs no orientation draw.
+                PhiloxWalkRng rng(seed, first_row + static_cast<uint64_t>(w));
+                const double r_group = rng.next();
+                const double r_edge = rng.next();
+                const HopResult h =
+                    cache_node != -1 && v == cache_node
+                        ? pick_start_over_table(view, idx, v, cache, forward, start_bias, r_group, r_edge)
+                        : pick_start_over_table(view, idx, v, table, forward, start_bias, r_group, r_edge);
+                record_start(out, p, w, StartEdge{v, h.node, h.timestamp, h.edge_id});
             }
-            // Words 0 and 1; a start from a node needs no orientation draw.
-            PhiloxWalkRng rng(seed, first_row + static_cast<uint64_t>(w));
-            const double r_group = rng.next();
-            const double r_edge = rng.next();
-            const HopResult h =
-                cached ? pick_start_over_table(view, idx, v, cache, forward, start_bias, r_group, r_edge)
-                       : pick_start_over_table(view, idx, v, table, forward, start_bias, r_group, r_edge);
-            record_start(out, p, w, StartEdge{v, h.node, h.timestamp, h.edge_id});
         }
-        __syncthreads();  // the next start node overwrites the cache
+        __syncthreads();  // the next tile reuses the shared memory
     }
 }
 
@@ -118,7 +121,8 @@ void run_node_grouped_init(const DeviceGraphView& view, int32_t* start_nodes, in
                            int64_t* cur_timestamps, int32_t* prev_nodes, int32_t* nodes, int64_t* timestamps,
                            int64_t* edge_ids, int64_t* walk_lens, size_t n, int32_t max_walk_len,
                            int32_t num_walks_per_node, int32_t num_walks_total, bool forward, PickerType start_bias,
-                           uint64_t seed, uint64_t first_row, int32_t max_smem_groups, int32_t max_node_blocks) {
+                           uint64_t seed, uint64_t first_row, int32_t max_smem_groups, int32_t max_node_blocks,
+                           CacheRule cache_rule) {
     if (n == 0) return;
     const InitOutput out{walk_ids, cur_nodes, cur_timestamps, prev_nodes, nodes,
                          timestamps, edge_ids, walk_lens, max_walk_len};
@@ -129,31 +133,15 @@ void run_node_grouped_init(const DeviceGraphView& view, int32_t* start_nodes, in
         return;
     }
 
-    // Sort the walk ids by start node (stable: ascending walk ids per node),
-    // then find each start node's range of state positions.
+    // Sort the walk ids by start node (stable: ascending walk ids per node).
+    // Nothing on the host reads the result, so nothing waits for the device.
     DeviceBuffer<int32_t> d_walk_order(n);
-    STRELLIS_THRUST(sequence, d_walk_order.data(), d_walk_order.data() + n, 0);
-    STRELLIS_THRUST(stable_sort_by_key, start_nodes, start_nodes + n, d_walk_order.data());
-    DeviceBuffer<int32_t> d_unique_starts(n);
-    DeviceBuffer<int32_t> d_start_counts(n);
-    DeviceBuffer<int32_t> d_start_node_offsets(n + 1);
-    const auto ends = STRELLIS_THRUST(reduce_by_key, start_nodes, start_nodes + n,
-                                      thrust::make_constant_iterator<int32_t>(1), d_unique_starts.data(),
-                                      d_start_counts.data());
-    const int32_t num_unique_starts = static_cast<int32_t>(ends.first - d_unique_starts.data());
-    if (num_unique_starts <= 0) return;
-    STRELLIS_THRUST(exclusive_scan, d_start_counts.data(), d_start_counts.data() + num_unique_starts,
-                    d_start_node_offsets.data(), 0);
-    const int32_t num_walks_int = static_cast<int32_t>(n);
-    STRELLIS_CUDA_CHECK(device_memcpy(d_start_node_offsets.data() + num_unique_starts, &num_walks_int, sizeof(int),
-                                   cudaMemcpyHostToDevice));
-
-    const unsigned int blocks = node_blocks(num_unique_starts, max_node_blocks);
-    launch_kernel(node_grouped_init_kernel, dim3(blocks), dim3(kThreadsPerBlock), kGroupCacheBytes, view,
-                  static_cast<const int32_t*>(d_walk_order.data()),
-                  static_cast<const int32_t*>(d_unique_starts.data()),
-                  static_cast<const int32_t*>(d_start_node_offsets.data()), num_unique_starts, out, forward,
-                  start_bias, seed, first_row, max_smem_groups);
+    STRELLIS_THRUST_NOSYNC(sequence, d_walk_order.data(), d_walk_order.data() + n, 0);
+    STRELLIS_THRUST_NOSYNC(stable_sort_by_key, start_nodes, start_nodes + n, d_walk_order.data());
+    launch_kernel(node_grouped_init_kernel, dim3(tile_blocks(n, max_node_blocks)), dim3(kThreadsPerBlock),
+                  kGroupCacheBytes, view, static_cast<const int32_t*>(d_walk_order.data()),
+                  static_cast<const int32_t*>(start_nodes), n, out, forward, start_bias, seed, first_row,
+                  max_smem_groups, cache_rule);
     STRELLIS_CUDA_CHECK(cudaGetLastError());
 }
 

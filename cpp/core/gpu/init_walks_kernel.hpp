@@ -13,14 +13,24 @@ namespace strellis {
 /// Groups of a node cached in a block's shared memory: starts, then timestamps.
 constexpr int32_t kMaxSmemGroups = 2048;
 constexpr size_t kGroupCacheBytes = 2 * static_cast<size_t>(kMaxSmemGroups) * 8;
-/// Grid cap of the per-node kernels; their blocks loop over further nodes.
+/// Grid cap of the node-grouped kernels; their blocks loop over further tiles.
 constexpr int32_t kMaxNodeBlocks = 65535;
+/// Walks per tile of the node-grouped kernels: one block's threads.
+constexpr size_t kTileWalks = 256;
 
-/// Blocks of a per-node launch: one per node, capped (and at least 1).
-constexpr unsigned int node_blocks(int32_t nodes, int32_t cap) {
-    const int32_t c = cap < 1 ? 1 : cap > kMaxNodeBlocks ? kMaxNodeBlocks : cap;
-    return static_cast<unsigned int>(nodes < 1 ? 1 : nodes < c ? nodes : c);
+/// Blocks of a launch over the tiles of n walks sorted by node: one per
+/// tile, capped (and at least 1).
+constexpr unsigned int tile_blocks(size_t n, int32_t cap) {
+    const size_t c = cap < 1 ? 1 : cap > kMaxNodeBlocks ? kMaxNodeBlocks : static_cast<size_t>(cap);
+    const size_t tiles = (n + kTileWalks - 1) / kTileWalks;
+    return static_cast<unsigned int>(tiles < 1 ? 1 : tiles < c ? tiles : c);
 }
+
+/// How a tile of walks sorted by node chooses the node whose groups it caches.
+enum class CacheRule : int32_t {
+    WherePaying = 0,  // the node whose walks save the most global loads by it, if any saves some
+    Always = 1,       // the node with the most walks in the tile (tests: exercise the cache)
+};
 
 /// Whether the initialisation groups walks by start node.
 constexpr bool groups_start_nodes(size_t n, int32_t num_walks_per_node, int32_t num_walks_total) {
@@ -37,6 +47,6 @@ void run_node_grouped_init(const DeviceGraphView& view, int32_t* start_nodes, in
                            int64_t* edge_ids, int64_t* walk_lens, size_t n, int32_t max_walk_len,
                            int32_t num_walks_per_node, int32_t num_walks_total, bool forward, PickerType start_bias,
                            uint64_t seed, uint64_t first_row, int32_t max_smem_groups = kMaxSmemGroups,
-                           int32_t max_node_blocks = kMaxNodeBlocks);
+                           int32_t max_node_blocks = kMaxNodeBlocks, CacheRule cache_rule = CacheRule::WherePaying);
 
 }  // namespace strellis

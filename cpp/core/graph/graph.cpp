@@ -257,9 +257,11 @@ void TemporalGraph::add_edges_host(const int32_t* src, const int32_t* dst, const
             TemporalGraph& g;
             ~Remirror() { g.mirror_host_store(); }
         } remirror{*this};
+        // A window that never evicts only grows: its blocks are sized for that.
+        const bool grows_only = max_time_capacity <= 0;
         if (identity) {
             plan = h.plan_append(stored_dropped, src + (first - old_count), dst + (first - old_count),
-                                 ts + (first - old_count), n - first);
+                                 ts + (first - old_count), n - first, grows_only);
         } else {
             kept_src.resize(n - first);
             kept_dst.resize(n - first);
@@ -270,7 +272,8 @@ void TemporalGraph::add_edges_host(const int32_t* src, const int32_t* dst, const
                 kept_dst[i - first] = dst[from];
                 kept_ts[i - first] = ts[from];
             }
-            plan = h.plan_append(stored_dropped, kept_src.data(), kept_dst.data(), kept_ts.data(), n - first);
+            plan = h.plan_append(stored_dropped, kept_src.data(), kept_dst.data(), kept_ts.data(), n - first,
+                                 grows_only);
         }
     }
     if (n < 2) {

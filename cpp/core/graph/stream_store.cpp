@@ -27,6 +27,13 @@ uint64_t next_version() noexcept {
 // after a third of the block has been appended.
 size_t grown(size_t need) { return need + need / 2; }
 
+// A run that moves in a store that only grows (its window unbounded) takes
+// two more: its node keeps gaining entries, and a short run (most nodes of a
+// power-law graph) would otherwise move with nearly every batch that touches
+// it, each move leaving garbage for a compaction to copy. In a window that
+// slides a run's length holds steady and the two would stay as slack.
+size_t grown_run(size_t need, bool growing) { return grown(need) + (growing ? 2 : 0); }
+
 // A log, ring or arena that must grow, or an arena compacted, keeps a quarter
 // of its contents free: the next growth or compaction comes after that much
 // has been claimed, and is paid for by it. Growth where the block stands
@@ -383,19 +390,26 @@ void prefetch_node(const DirectionStore& d, size_t node_capacity, const std::vec
 // place first (when a quarter of its used part is garbage); grows it, keeping
 // its contents, when the moves would not fit or would leave less than an
 // eighth free. Blocks the batch gives back (`released`) leave with compaction.
+// In a store that only grows (`growing`) the moves keep coming at the rate
+// the arena fills, so it keeps a quarter free and grows with twice the
+// headroom: with an eighth, it compacted about twice as often, each time
+// copying the whole arena. A sliding window would keep that headroom as
+// garbage and slack, so it keeps the leaner rule.
 template <typename Grow>
-bool plan_arena(size_t used, size_t room, size_t size, size_t released, size_t relocated, Grow grow) {
+bool plan_arena(size_t used, size_t room, size_t size, size_t released, size_t relocated, bool growing, Grow grow) {
     if (used + relocated <= size) return false;
     const bool compact = used - room >= used / 4;
     const size_t need = (compact ? room - released : used) + relocated;
-    if (need + need / 8 > size) grow(with_headroom(need));
+    const size_t spare = growing ? need / 4 : need / 8;
+    if (need + spare > size) grow(with_headroom(need + (growing ? need / 4 : 0)));
     return compact;
 }
 
 // The evicted and the new entries of one direction, node by node.
 void plan_direction(DirectionStore& d, size_t node_capacity, const std::vector<int32_t>& evicted_keys,
                     const std::vector<int64_t>& evicted_stamps, const std::vector<int32_t>& add_keys,
-                    const std::vector<size_t>& add_slots, const std::vector<int64_t>& add_stamps, DirectionPlan& p) {
+                    const std::vector<size_t>& add_slots, const std::vector<int64_t>& add_stamps, bool growing,
+                    DirectionPlan& p) {
     // Evicted entries by node, each node's in time order: they are its oldest
     // entries, whole groups, so their distinct timestamps count the groups it loses.
     std::vector<int32_t> ev(evicted_keys.size());
@@ -476,20 +490,20 @@ void plan_direction(DirectionStore& d, size_t node_capacity, const std::vector<i
             // by the appends since the last one); else move with room to grow.
             const size_t need = live + add;
             if (s.entry_end + add > r.entry_cap_end && !(need <= cap && cap - need >= cap / 8)) {
-                c.entry_cap = grown(need);
+                c.entry_cap = grown_run(need, growing);
                 relocated_entries += c.entry_cap;
             }
             const size_t gneed = live_groups + c.added_groups;
             if (c.added_groups > 0 && s.group_end + c.added_groups > r.group_cap_end &&
                 !(gneed <= gcap && gcap - gneed >= gcap / 8)) {
-                c.group_cap = grown(gneed);
+                c.group_cap = grown_run(gneed, growing);
                 relocated_groups += c.group_cap;
             }
         }
     }
 
     p.compact_entries = plan_arena(d.entries_used, d.entry_room, d.entries.size(), released_entries, relocated_entries,
-                                   [&d](size_t n) {
+                                   growing, [&d](size_t n) {
                                        d.entries.grow(n);
                                        prefer_huge_pages(d.entries);
                                    });
@@ -497,7 +511,7 @@ void plan_direction(DirectionStore& d, size_t node_capacity, const std::vector<i
     // the first stays larger, so their common size is the arena's capacity.
     const size_t group_capacity = std::min(d.group_starts.size(), d.group_stamps.size());
     p.compact_groups = plan_arena(d.groups_used, d.group_room, group_capacity, released_groups,
-                                  relocated_groups, [&d](size_t n) {
+                                  relocated_groups, growing, [&d](size_t n) {
                                       d.group_starts.grow(n);
                                       d.group_stamps.grow(n);
                                       prefer_huge_pages(d.group_starts);
@@ -844,7 +858,7 @@ void apply_adjacency(AdjacencyStore& a, AdjacencyPlan& p, size_t node_capacity) 
 }  // namespace
 
 AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32_t* dst, const int64_t* ts,
-                                    size_t count) {
+                                    size_t count, bool grows_only) {
     AppendPlan p;
     p.drop = drop;
     p.count = count;
@@ -951,9 +965,9 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
             stamps.push_back(ts[i]);
         }
         plans[k] = [this, k, evicted = std::move(evicted), evicted_stamps = std::move(evicted_stamps),
-                    keys = std::move(keys), slots = std::move(slots), stamps = std::move(stamps), &p] {
+                    keys = std::move(keys), slots = std::move(slots), stamps = std::move(stamps), grows_only, &p] {
             plan_direction(k == 0 ? out_ : in_, node_capacity_, evicted, evicted_stamps, keys, slots, stamps,
-                           p.dirs[k]);
+                           grows_only, p.dirs[k]);
         };
     }
     // The directions of a large batch are planned on two threads.

@@ -16,11 +16,14 @@
 // groups); a batch appends to a node's runs, extending its last group or
 // opening new ones. A full run slides over its trimmed front when that leaves
 // an eighth of it free, else moves to the end of its arena with half again
-// the room it needs. An arena that cannot take a batch's moves is compacted in
-// place when a quarter of it is garbage (blocks slide down in position order,
-// blocks of untouched nodes trimmed to a quarter of room), and grows where it
-// stands when that is not enough. Growing in place (realloc) keeps the pages
-// already touched: on large blocks it remaps them instead of copying, and
+// the room it needs (two more when the window is unbounded, so that short
+// runs do not move with every batch). An arena that cannot take a batch's
+// moves is compacted in place when a quarter of it is garbage (blocks slide
+// down in position order, blocks of untouched nodes trimmed to a quarter of
+// room), and grows where it stands when that is not enough (keeping a quarter
+// free, with twice the headroom, when the window is unbounded: a store that
+// only grows compacts half as often). Growing in place (realloc) keeps the pages
+// already touched: on large blocks realloc remaps them instead of copying, and
 // memory that a store already used is reused instead of fresh pages, whose
 // first touch costs as much as the copy. The global timestamp groups are a ring
 // of (slot, timestamp) kept like the log; active flags follow each node's
@@ -95,9 +98,10 @@ public:
     /// changed: blocks it grew keep their contents, but may have moved, so
     /// pointers into the store are to be read again. The batch arrays must
     /// stay valid until apply, and nothing but apply may change the store
-    /// in between.
+    /// in between. `grows_only`: the window is unbounded, so no later batch
+    /// evicts and blocks are sized for growth.
     AppendPlan plan_append(size_t drop, const int32_t* src, const int32_t* dst, const int64_t* ts,
-                           size_t count);
+                           size_t count, bool grows_only = false);
     void apply(AppendPlan& plan) noexcept;
 
     void release() noexcept { *this = StreamStore(); }
