@@ -77,13 +77,14 @@ using Float32Array = py::array_t<float, py::array::c_style | py::array::forcecas
 
 // Moves the vector into a capsule-owned heap object and exposes its storage as
 // a writable C-order array; the capsule frees it with the array.
-template <typename T>
-py::array adopt(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
-    auto owned = std::make_unique<std::vector<T>>(std::move(values));
+template <typename T, typename Alloc>
+py::array adopt(std::vector<T, Alloc>&& values, std::vector<py::ssize_t> shape) {
+    using Vector = std::vector<T, Alloc>;
+    auto owned = std::make_unique<Vector>(std::move(values));
     // An empty vector may have no storage; NumPy would then allocate its own.
     if (owned->data() == nullptr) owned->reserve(1);
     T* data = owned->data();
-    py::capsule base(owned.get(), [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    py::capsule base(owned.get(), [](void* p) { delete static_cast<Vector*>(p); });
     owned.release();
     return py::array_t<T>(std::move(shape), data, base);
 }

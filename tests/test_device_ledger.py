@@ -18,13 +18,13 @@ def ledger(device):
     return led
 
 
-def graph(engine, n=400, seed=5):
+def graph(engine, n=400, seed=5, features=False):
     rng = np.random.default_rng(seed)
     src = rng.integers(0, 40, n).astype(np.int32)
     dst = rng.integers(0, 40, n).astype(np.int32)
     ts = rng.integers(0, 50, n).astype(np.int64)
     g = engine.Strellis(True, use_gpu=True, enable_node2vec=True)
-    g.add_edges(src, dst, ts)
+    g.add_edges(src, dst, ts, rng.random((n, 3), dtype=np.float32) if features else None)
     return g
 
 
@@ -124,6 +124,27 @@ def test_a_request_on_a_graph_that_served_one_makes_no_device_allocation(device,
     fresh = REQUESTS[kind](graph(device.engine), mode, 2)
     for key in ("nodes", "timestamps", "walk_lens"):
         assert np.array_equal(again[key], fresh[key]), key
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("kind", sorted(REQUESTS))
+@pytest.mark.parametrize("features", [False, True], ids=["plain", "features"])
+def test_a_request_copies_its_start_list_once_and_each_returned_array_once(device, ledger, mode, kind, features):
+    g = graph(device.engine, features=features)
+    walks, c = measured(ledger, lambda: REQUESTS[kind](g, mode, 3))
+    num_walks, width = walks["nodes"].shape
+    # To the device: the start list (int32, one entry per row), nothing else;
+    # the padding is written there.
+    assert (c["h2d_copies"], c["h2d_bytes"]) == (1, 4 * num_walks), c
+    # Back: each returned array once; the edge ids too when features are
+    # gathered from them on the host, else they stay on the device.
+    back = [walks["nodes"].nbytes, walks["timestamps"].nbytes, walks["walk_lens"].nbytes]
+    if kind == "all_nodes":  # the start list is built on the host from the active ids
+        back.append(g.get_node_ids().nbytes)
+    if features:
+        assert walks["edge_features"] is not None
+        back.append(num_walks * (width - 1) * 8)
+    assert (c["d2h_copies"], c["d2h_bytes"]) == (len(back), sum(back)), c
 
 
 def chain(engine, links=120):

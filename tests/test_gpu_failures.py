@@ -104,7 +104,8 @@ def test_out_of_device_memory_raises_device_memory_error_and_changes_nothing(dev
 
 
 @pytest.mark.parametrize("op", OPERATIONS, ids=[f"{n}-{m}" if m else n for n, m in OPERATIONS])
-@pytest.mark.parametrize("when", ["before", 1, 4, 12])
+# 10: late in the call (the shortest requests, FullWalk ones, make ten runtime calls).
+@pytest.mark.parametrize("when", ["before", 1, 4, 10])
 def test_sticky_fault_before_or_during_a_call_raises_on_every_later_device_call(
     device, emulator, fault_mode, op, when
 ):

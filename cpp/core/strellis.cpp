@@ -433,8 +433,12 @@ InternalWalkResult Strellis::generate_walks_gpu(const int32_t* start_nodes, size
                                                 const WalkConfig& config, uint64_t first_row) const {
 #ifdef STRELLIS_WITH_CUDA
     const ScopedDevicePool pooled(pool_);
-    if (config.kernel_mode == FullWalk) return run_full_walks(graph_, start_nodes, num_starts, config, first_row);
-    return run_node_grouped_walks(graph_, start_nodes, num_starts, config, first_row);
+    // Edge ids serve only the feature gather; without features they stay on the device.
+    const bool with_edge_ids = feature_dim_ != 0;
+    if (config.kernel_mode == FullWalk) {
+        return run_full_walks(graph_, start_nodes, num_starts, config, first_row, with_edge_ids);
+    }
+    return run_node_grouped_walks(graph_, start_nodes, num_starts, config, first_row, {}, with_edge_ids);
 #else
     (void)start_nodes;
     (void)num_starts;
@@ -473,12 +477,15 @@ WalkResult Strellis::output_of(InternalWalkResult&& raw) const {
     const size_t entries = raw.num_walks * hops;
     out.feature_dim = d;
     out.has_edge_features = true;
-    out.edge_features.assign(entries * d, 0.0f);
-    for (size_t i = 0; i < entries; ++i) {
+    out.edge_features.resize(entries * d);  // not filled: each row is written once below
+    float* dst = out.edge_features.data();
+    for (size_t i = 0; i < entries; ++i, dst += d) {
         const int64_t e = raw.edge_ids[i];
-        if (e < 0 || static_cast<uint64_t>(e) >= m) continue;  // no edge: the row stays zero
-        std::memcpy(out.edge_features.data() + i * d, features_ptr_ + static_cast<size_t>(e) * d,
-                    d * sizeof(float));
+        if (e < 0 || static_cast<uint64_t>(e) >= m) {  // no edge: a zero row
+            std::fill_n(dst, d, 0.0f);
+            continue;
+        }
+        std::memcpy(dst, features_ptr_ + static_cast<size_t>(e) * d, d * sizeof(float));
     }
     return out;
 }

@@ -22,10 +22,10 @@ namespace strellis {
 /// Answer of every walk request. edge_features holds
 /// num_walks x (max_walk_len - 1) x feature_dim floats when has_edge_features.
 struct WalkResult {
-    std::vector<int32_t> nodes;
-    std::vector<int64_t> timestamps;
-    std::vector<int64_t> walk_lens;
-    std::vector<float> edge_features;
+    WalkArray<int32_t> nodes;
+    WalkArray<int64_t> timestamps;
+    WalkArray<int64_t> walk_lens;
+    WalkArray<float> edge_features;
     size_t num_walks = 0;
     size_t max_walk_len = 0;
     size_t feature_dim = 0;

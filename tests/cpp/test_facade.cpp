@@ -136,7 +136,7 @@ strellis::InternalWalkResult raw_walks(size_t walks, size_t len, std::vector<int
     raw.nodes.assign(walks * len, -1);
     raw.timestamps.assign(walks * len, -1);
     raw.walk_lens.assign(walks, 0);
-    raw.edge_ids = std::move(edge_ids);
+    raw.edge_ids.assign(edge_ids.begin(), edge_ids.end());
     return raw;
 }
 
@@ -151,7 +151,7 @@ TEST(FacadeOutput, GatherTakesRowsByEdgeIdAndZeroesTheRest) {
     const strellis::WalkResult r = g.build_walk_output(raw_walks(2, 3, {1, -1, 2, 0}));
     ASSERT_TRUE(r.has_edge_features);
     EXPECT_EQ(r.feature_dim, kDim);
-    const std::vector<float> want = {11, 2, 6, 0, 0, 0, 0, 0, 0, 10, 1, 5};
+    const strellis::WalkArray<float> want = {11, 2, 6, 0, 0, 0, 0, 0, 0, 10, 1, 5};
     EXPECT_EQ(r.edge_features, want);
     EXPECT_EQ(r.nodes.size(), 6u);
 

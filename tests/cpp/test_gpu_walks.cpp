@@ -267,7 +267,7 @@ TEST(GpuWalks, FullWalksReplayExactlyOnTheHost) {
                 want.timestamps.assign(n * L, c.padding_value);
                 want.edge_ids.assign(n * (L - 1), -1);
                 want.walk_lens.assign(n, 0);
-                const WalkParams params{c.max_walk_len, forward, bias, start_picker(bias)};
+                const WalkParams params{c.max_walk_len, forward, bias, start_picker(bias), c.padding_value};
                 for (size_t w = 0; w < n; ++w) {
                     PhiloxReplay words{c.seed, w};
                     want.walk_lens[w] = generate_walk(view, walk_index(view, forward), starts[w], params, words,
@@ -294,10 +294,10 @@ TEST(GpuWalks, RequestWhoseWalksAllFailToStart) {
         c.padding_value = -2;
         c.num_walks_per_node = 5;
         const InternalWalkResult r = run(m, *g, starts, c);
-        EXPECT_EQ(r.nodes, std::vector<int32_t>(starts.size() * 6, -2)) << mode_name(m);
-        EXPECT_EQ(r.timestamps, std::vector<int64_t>(starts.size() * 6, -2)) << mode_name(m);
-        EXPECT_EQ(r.edge_ids, std::vector<int64_t>(starts.size() * 5, -1)) << mode_name(m);
-        EXPECT_EQ(r.walk_lens, std::vector<int64_t>(starts.size(), 0)) << mode_name(m);
+        EXPECT_EQ(r.nodes, WalkArray<int32_t>(starts.size() * 6, -2)) << mode_name(m);
+        EXPECT_EQ(r.timestamps, WalkArray<int64_t>(starts.size() * 6, -2)) << mode_name(m);
+        EXPECT_EQ(r.edge_ids, WalkArray<int64_t>(starts.size() * 5, -1)) << mode_name(m);
+        EXPECT_EQ(r.walk_lens, WalkArray<int64_t>(starts.size(), 0)) << mode_name(m);
     }
 }
 

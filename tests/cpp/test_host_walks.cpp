@@ -2,10 +2,12 @@
 // the rows taken in order on one thread. Threads, the lazy generator and the
 // row offset must not change a single value.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <memory>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -81,7 +83,7 @@ InternalWalkResult reference_walks(const TemporalGraph& graph, const std::vector
     if (c.shuffle_walks && n != 1) shuffle_start_list_host(starts.data(), n, c.seed);
     const bool forward = c.direction == Forward_In_Time;
     const DeviceGraphView view = make_graph_view(graph);
-    const WalkParams p{c.max_walk_len, forward, c.walk_bias, start_picker(c.start_bias)};
+    const WalkParams p{c.max_walk_len, forward, c.walk_bias, start_picker(c.start_bias), c.padding_value};
     for (size_t w = 0; w < n; ++w) {
         Rng rng{std::mt19937_64(walk_engine_seed(c.seed, first_row + w))};
         out.walk_lens[w] = generate_walk(view, walk_index(view, forward), starts[w], p, rng,
@@ -131,7 +133,32 @@ std::vector<int32_t> test_starts() {
     return starts;
 }
 
+// While it lives, heap blocks come out of malloc holding a pattern (glibc's
+// perturbation; large blocks too, kept off mmap), so an output cell the walks
+// never write shows as a wrong value instead of reading as zero.
+class DirtyHeap {
+public:
+    DirtyHeap() {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_PERTURB, 0x5a);
+        WalkArray<int32_t> probe;
+        probe.resize(1 << 16);
+        effective_ = probe[100] == static_cast<int32_t>(0xa5a5a5a5u);
+    }
+    ~DirtyHeap() {
+        mallopt(M_PERTURB, 0);
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    }
+    bool effective() const { return effective_; }
+
+private:
+    bool effective_ = false;
+};
+
 TEST(HostWalksParallel, EveryThreadCountWidthAndRowOffsetGivesTheReferenceRows) {
+    // Other allocators (a sanitizer's) ignore the setting; the rows are compared anyway.
+    const DirtyHeap heap;
+    if (!heap.effective()) std::printf("note: malloc perturbation unavailable\n");
     const auto directed = test_graph(true);
     const auto undirected = test_graph(false);
     const std::vector<int32_t> starts = test_starts();
@@ -186,7 +213,7 @@ TEST(HostWalksParallel, EveryThreadCountWidthAndRowOffsetGivesTheReferenceRows) 
             EXPECT_EQ(got.walk_lens, want.walk_lens);
             EXPECT_EQ(got.nodes, want.nodes);
             EXPECT_EQ(got.timestamps, want.timestamps);
-            EXPECT_EQ(got.edge_ids, k.edge_ids ? want.edge_ids : std::vector<int64_t>());
+            EXPECT_EQ(got.edge_ids, k.edge_ids ? want.edge_ids : WalkArray<int64_t>());
         }
     }
 }

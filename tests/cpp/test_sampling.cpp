@@ -436,16 +436,16 @@ TEST(HostWalks, BackwardWalkLayout) {
     const int32_t start = 2;
     const InternalWalkResult r = generate_walks_cpu(*g, &start, 1, config(3, Backward_In_Time, Uniform, Uniform, 9));
     ASSERT_EQ(r.num_walks, 1u);
-    EXPECT_EQ(r.walk_lens, std::vector<int64_t>({3}));
-    EXPECT_EQ(r.nodes, std::vector<int32_t>({0, 1, 2}));
-    EXPECT_EQ(r.timestamps, std::vector<int64_t>({1, 2, -7}));
-    EXPECT_EQ(r.edge_ids, std::vector<int64_t>({0, 1}));
+    EXPECT_EQ(r.walk_lens, WalkArray<int64_t>({3}));
+    EXPECT_EQ(r.nodes, WalkArray<int32_t>({0, 1, 2}));
+    EXPECT_EQ(r.timestamps, WalkArray<int64_t>({1, 2, -7}));
+    EXPECT_EQ(r.edge_ids, WalkArray<int64_t>({0, 1}));
 
     const InternalWalkResult f = generate_walks_cpu(*g, &g->sources[0], 1, config(4, Forward_In_Time, Uniform, Uniform, 9));
-    EXPECT_EQ(f.walk_lens, std::vector<int64_t>({3}));
-    EXPECT_EQ(f.nodes, std::vector<int32_t>({0, 1, 2, -7}));
-    EXPECT_EQ(f.timestamps, std::vector<int64_t>({-7, 1, 2, -7}));
-    EXPECT_EQ(f.edge_ids, std::vector<int64_t>({0, 1, -1}));
+    EXPECT_EQ(f.walk_lens, WalkArray<int64_t>({3}));
+    EXPECT_EQ(f.nodes, WalkArray<int32_t>({0, 1, 2, -7}));
+    EXPECT_EQ(f.timestamps, WalkArray<int64_t>({-7, 1, 2, -7}));
+    EXPECT_EQ(f.edge_ids, WalkArray<int64_t>({0, 1, -1}));
 }
 
 TEST(HostWalks, ShortAndEmptyRequests) {
@@ -458,14 +458,14 @@ TEST(HostWalks, ShortAndEmptyRequests) {
     EXPECT_TRUE(empty.nodes.empty() && empty.timestamps.empty() && empty.edge_ids.empty() && empty.walk_lens.empty());
 
     const InternalWalkResult one = generate_walks_cpu(*g, starts.data(), 3, config(1, Forward_In_Time, Uniform, Uniform, 1));
-    EXPECT_EQ(one.walk_lens, std::vector<int64_t>(3, 0));
-    EXPECT_EQ(one.nodes, std::vector<int32_t>(3, -7));
-    EXPECT_EQ(one.timestamps, std::vector<int64_t>(3, -7));
+    EXPECT_EQ(one.walk_lens, WalkArray<int64_t>(3, 0));
+    EXPECT_EQ(one.nodes, WalkArray<int32_t>(3, -7));
+    EXPECT_EQ(one.timestamps, WalkArray<int64_t>(3, -7));
     EXPECT_TRUE(one.edge_ids.empty());
 
     const InternalWalkResult two = generate_walks_cpu(*g, starts.data(), starts.size(), config(2, Forward_In_Time, Uniform, Uniform, 1));
     // Sink 2, unknown 7, other negative entries: no start. -1 samples a start edge.
-    EXPECT_EQ(two.walk_lens, std::vector<int64_t>({2, 2, 0, 0, 2, 0}));
+    EXPECT_EQ(two.walk_lens, WalkArray<int64_t>({2, 2, 0, 0, 2, 0}));
 }
 
 TEST(HostWalks, GlobalStartsPickEndpointsByDirection) {
@@ -485,7 +485,7 @@ TEST(HostWalks, GlobalStartsPickEndpointsByDirection) {
     EXPECT_NEAR(started_at_target / 4000.0, 0.5, 0.05);
     auto empty = std::make_unique<TemporalGraph>(true, false, -1, false, 1.0, 1.0, 1.0);
     EXPECT_EQ(generate_walks_cpu(*empty, starts.data(), 3, config(4, Forward_In_Time, Uniform, Uniform, 3)).walk_lens,
-              std::vector<int64_t>(3, 0));
+              WalkArray<int64_t>(3, 0));
 }
 
 std::vector<Edge> random_edges(std::mt19937_64& rng, int nodes, int edges, int64_t t0, int64_t span) {

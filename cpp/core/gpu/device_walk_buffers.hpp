@@ -11,8 +11,8 @@ namespace strellis {
 
 #ifdef STRELLIS_WITH_CUDA
 
-/// The four walk matrices in the InternalWalkResult layout, filled with their
-/// initial values (padding, -1 edges, length 0). edge_ids is empty when L = 1.
+/// The four walk matrices in the InternalWalkResult layout. edge_ids is empty
+/// when L = 1.
 struct DeviceWalkBuffers {
     DeviceBuffer<int32_t> nodes;
     DeviceBuffer<int64_t> timestamps;
@@ -21,11 +21,16 @@ struct DeviceWalkBuffers {
     size_t num_walks = 0;
     int32_t max_walk_len = 0;
 
+    /// With `initialised`, the matrices start with their initial values
+    /// (padding, -1 edges, length 0), written on the device by one kernel;
+    /// without, their contents are undefined until the walks write every row.
     /// Throws std::length_error when n x L cannot be addressed.
-    DeviceWalkBuffers(size_t n, int32_t max_walk_len, int32_t padding_value);
+    DeviceWalkBuffers(size_t n, int32_t max_walk_len, int32_t padding_value, bool initialised);
 
-    /// Copies nodes, timestamps, edge_ids and walk_lens back, in that order.
-    InternalWalkResult to_host() const;
+    /// Copies nodes, timestamps, edge_ids (only when asked) and walk_lens back,
+    /// in that order, each in one transfer straight into the result's
+    /// uninitialised arrays.
+    InternalWalkResult to_host(bool with_edge_ids) const;
 };
 
 /// Uploads the start list and, when asked and n > 1, shuffles it on the device.

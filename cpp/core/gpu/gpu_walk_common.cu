@@ -7,6 +7,7 @@
 
 #include "core/gpu/device_walk_buffers.hpp"
 #include "core/gpu/gpu_walks.hpp"
+#include "cuda/device.cuh"
 #include "cuda/thrust.cuh"
 
 namespace strellis {
@@ -25,22 +26,55 @@ size_t checked_cells(size_t n, int32_t max_walk_len) {
     }
     return n * len;
 }
+
+// Grid cap of the fill: each thread strides over the cells past it.
+constexpr size_t kMaxFillBlocks = 65535;
+
+template <class T>
+void copy_back(const DeviceBuffer<T>& d, WalkArray<T>& host) {
+    host.resize(d.size());  // uninitialised: the copy writes every element
+    if (d.size() > 0) d.copy_to_host(host.data(), d.size());
+}
 }  // namespace
 
-DeviceWalkBuffers::DeviceWalkBuffers(size_t n, int32_t L, int32_t padding_value)
-    : nodes(checked_cells(n, L), padding_value),
-      timestamps(n * static_cast<size_t>(L), static_cast<int64_t>(padding_value)),
-      edge_ids(n * static_cast<size_t>(L - 1), int64_t{-1}),
-      walk_lens(n, int64_t{0}),
-      num_walks(n),
-      max_walk_len(L) {}
+/// Cell i of the request's matrices gets its initial value: padding in the
+/// node and timestamp cells, -1 in the edge cells, 0 in the lengths.
+__global__ void init_walk_buffers_kernel(int32_t* nodes, int64_t* timestamps, int64_t* edge_ids, int64_t* walk_lens,
+                                         size_t num_walks, int32_t max_walk_len, int32_t padding_value) {
+    const size_t len = static_cast<size_t>(max_walk_len);
+    const size_t cells = num_walks * len;
+    const size_t edge_cells = num_walks * (len - 1);
+    const size_t stride = static_cast<size_t>(gridDim.x) * blockDim.x;
+    for (size_t i = static_cast<size_t>(blockIdx.x) * blockDim.x + threadIdx.x; i < cells; i += stride) {
+        nodes[i] = padding_value;
+        timestamps[i] = padding_value;
+        if (i < edge_cells) edge_ids[i] = -1;
+        if (i < num_walks) walk_lens[i] = 0;
+    }
+}
 
-InternalWalkResult DeviceWalkBuffers::to_host() const {
+DeviceWalkBuffers::DeviceWalkBuffers(size_t n, int32_t L, int32_t padding_value, bool initialised)
+    : nodes(checked_cells(n, L)),
+      timestamps(n * static_cast<size_t>(L)),
+      edge_ids(n * static_cast<size_t>(L - 1)),
+      walk_lens(n),
+      num_walks(n),
+      max_walk_len(L) {
+    if (!initialised || n == 0) return;
+    const size_t cells = n * static_cast<size_t>(L);
+    const size_t blocks = (cells + kThreadsPerBlock - 1) / kThreadsPerBlock;
+    launch_kernel(init_walk_buffers_kernel, dim3(static_cast<unsigned int>(blocks < kMaxFillBlocks ? blocks : kMaxFillBlocks)),
+                  dim3(kThreadsPerBlock), 0, nodes.data(), timestamps.data(), edge_ids.data(), walk_lens.data(), n, L,
+                  padding_value);
+    STRELLIS_CUDA_CHECK(cudaGetLastError());
+}
+
+InternalWalkResult DeviceWalkBuffers::to_host(bool with_edge_ids) const {
     InternalWalkResult out;
-    out.nodes = nodes.to_host();
-    out.timestamps = timestamps.to_host();
-    out.edge_ids = edge_ids.to_host();
-    out.walk_lens = walk_lens.to_host();
+    copy_back(nodes, out.nodes);
+    copy_back(timestamps, out.timestamps);
+    if (with_edge_ids) copy_back(edge_ids, out.edge_ids);
+    copy_back(walk_lens, out.walk_lens);
     out.num_walks = num_walks;
     out.max_walk_len = static_cast<size_t>(max_walk_len);
     return out;

@@ -27,15 +27,17 @@ struct NodeGroupedOptions {
 };
 
 /// FullWalk: one thread per walk. Row w uses Philox subsequence first_row + w.
+/// Without with_edge_ids, edge_ids stays on the device and comes back empty
+/// (nothing else changes); so for the node-grouped mode.
 InternalWalkResult run_full_walks(const TemporalGraph& graph, const int32_t* start_nodes, size_t n,
-                                  const WalkConfig& config, uint64_t first_row = 0);
+                                  const WalkConfig& config, uint64_t first_row = 0, bool with_edge_ids = true);
 
 /// NodeGrouped: all walks advance one position per step, grouped by their
 /// current node. Row w uses Philox subsequence first_row + w. Throws
 /// std::runtime_error before any device work when n exceeds kMaxNodeGroupedWalks.
 InternalWalkResult run_node_grouped_walks(const TemporalGraph& graph, const int32_t* start_nodes, size_t n,
                                           const WalkConfig& config, uint64_t first_row = 0,
-                                          const NodeGroupedOptions& options = {});
+                                          const NodeGroupedOptions& options = {}, bool with_edge_ids = true);
 
 /// Device start-list shuffle of both strategies: Thrust shuffle driven by the
 /// minimal-standard generator seeded from the request seed. d_starts is device memory.

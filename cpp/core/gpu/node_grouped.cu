@@ -135,7 +135,7 @@ struct StepBuffers {
 
 InternalWalkResult run_node_grouped_walks(const TemporalGraph& graph, const int32_t* start_nodes, size_t n,
                                           const WalkConfig& config, uint64_t first_row,
-                                          const NodeGroupedOptions& options) {
+                                          const NodeGroupedOptions& options, bool with_edge_ids) {
     if (n == 0 || config.max_walk_len <= 0) return InternalWalkResult{};
     if (n > kMaxNodeGroupedWalks) {
         throw std::runtime_error("NodeGrouped walks hold at most " + std::to_string(kMaxNodeGroupedWalks) +
@@ -149,7 +149,7 @@ InternalWalkResult run_node_grouped_walks(const TemporalGraph& graph, const int3
     const uint64_t seed = resolve_seed(config.seed);
     const DeviceGraphView view = make_graph_view(graph);
 
-    DeviceWalkBuffers walks(n, L, config.padding_value);
+    DeviceWalkBuffers walks(n, L, config.padding_value, true);
     DeviceBuffer<int32_t> walk_ids(n), cur_nodes(n), prev_nodes(n);
     DeviceBuffer<int64_t> cur_timestamps(n);
     DeviceBuffer<int32_t> d_start_nodes = upload_start_list(start_nodes, n, config.shuffle_walks, seed);
@@ -159,7 +159,7 @@ InternalWalkResult run_node_grouped_walks(const TemporalGraph& graph, const int3
                           walks.walk_lens.data(), n, L, config.num_walks_per_node, config.num_walks_total, forward,
                           start_picker(config.start_bias), seed, first_row, max_smem_groups, options.max_node_blocks,
                           options.cache_rule);
-    if (L < 2) return walks.to_host();
+    if (L < 2) return walks.to_host(with_edge_ids);
 
     StepBuffers sb(n);
     const StepOutput out{walk_ids.data(),       cur_nodes.data(),       cur_timestamps.data(),
@@ -202,7 +202,7 @@ InternalWalkResult run_node_grouped_walks(const TemporalGraph& graph, const int3
                       static_cast<const int64_t*>(walks.walk_lens.data()), n, L);
         STRELLIS_CUDA_CHECK(cudaGetLastError());
     }
-    return walks.to_host();
+    return walks.to_host(with_edge_ids);
 }
 
 }  // namespace strellis

@@ -31,6 +31,10 @@ constexpr size_t kRowsPerChunk = 128;
 // need words up to 157, a few hops a dozen more.
 constexpr size_t kSeedLanes = 4;
 constexpr size_t kSeedAhead = 172;
+// Rows the in-flight loop takes and seeds ahead of need, together: a multiple
+// of the seeding's lanes, so that no pass runs with idle lanes (a handful of
+// walks end per round; seeding just those wasted up to a third of the work).
+constexpr size_t kSeedBatch = 16;
 
 // Slot::k of a step whose entry its group choice already chose (Node2Vec).
 constexpr int32_t kEntryChosen = -2;
@@ -64,6 +68,7 @@ struct InFlightRequest {
     uint64_t seed;
     uint64_t first_row;
     int32_t len;
+    int32_t padding_value;
     bool forward;
     PickerType walk_bias;
     PickerType start_bias;  // TemporalNode2Vec already replaced
@@ -106,15 +111,15 @@ struct Slot {
 // and what one part reads was prefetched by the part before.
 class InFlightWalks {
 public:
-    InFlightWalks(const InFlightRequest& r, size_t width) : r_(r), slots_(width), engines_(width) {
-        for (size_t j = 0; j < width; ++j) {
-            slots_[j] = Slot{};
-            slots_[j].rng = &engines_[j];
-        }
+    InFlightWalks(const InFlightRequest& r, size_t width)
+        : r_(r), slots_(width), engines_(width + kSeedBatch) {
+        for (Slot& s : slots_) s = Slot{};
+        for (LazyMt19937_64& e : engines_) free_engines_.push_back(&e);
         live_.resize(width);
         staged_.resize(width);
         searching_.resize(width);
-        fresh_engines_.resize(width);
+        seeded_rows_.resize(kSeedBatch);
+        seeded_engines_.resize(kSeedBatch);
     }
 
     void run(ChunkFeed& feed) {
@@ -139,31 +144,51 @@ private:
         return r_.edge_ids == nullptr ? nullptr : r_.edge_ids + s.row * (row_len() - 1);
     }
 
-    // Takes the next row for slot s; false when none is left.
-    bool take_row(ChunkFeed& feed, Slot& s) {
+    // The next row of the feed; false when none is left.
+    bool next_row(ChunkFeed& feed, size_t& row) {
         if (cur_ == end_ && (exhausted_ || !feed.next(cur_, end_))) {
             exhausted_ = true;
             return false;
         }
-        s.row = cur_++;
-        s.active = true;
-        s.len = 0;
-        s.rng->reset(walk_engine_seed(r_.seed, r_.first_row + s.row));
+        row = cur_++;
         return true;
     }
 
-    // Gives every free slot a walk (new generators are seeded side by side)
-    // and lists the slots in use; returns their number.
+    // Takes the next kSeedBatch rows (fewer at the end) and seeds their
+    // generators side by side. Engines come from the free list, which holds
+    // at least kSeedBatch whenever the seeded rows run out: there are that
+    // many more engines than slots.
+    void seed_ahead(ChunkFeed& feed) {
+        num_seeded_ = 0;
+        next_seeded_ = 0;
+        size_t row = 0;
+        while (num_seeded_ < kSeedBatch && next_row(feed, row)) {
+            LazyMt19937_64* e = free_engines_.back();
+            free_engines_.pop_back();
+            e->reset(walk_engine_seed(r_.seed, r_.first_row + row));
+            seeded_rows_[num_seeded_] = row;
+            seeded_engines_[num_seeded_++] = e;
+        }
+        LazyMt19937_64::seed_together(seeded_engines_.data(), num_seeded_, kSeedAhead);
+    }
+
+    // Gives slot s the next row and its seeded generator; false when none is left.
+    bool take_row(ChunkFeed& feed, Slot& s) {
+        if (next_seeded_ == num_seeded_) {
+            seed_ahead(feed);
+            if (num_seeded_ == 0) return false;
+        }
+        s.row = seeded_rows_[next_seeded_];
+        s.rng = seeded_engines_[next_seeded_++];
+        s.active = true;
+        s.len = 0;
+        return true;
+    }
+
+    // Gives every free slot a walk and lists the slots in use; returns their number.
     size_t fill(ChunkFeed& feed) {
-        size_t fresh = 0;
         for (Slot& s : slots_) {
             if (s.active || !take_row(feed, s)) continue;
-            fresh_engines_[fresh] = s.rng;
-            staged_[fresh++] = &s;
-        }
-        LazyMt19937_64::seed_together(fresh_engines_.data(), fresh, kSeedAhead);
-        for (size_t j = 0; j < fresh; ++j) {
-            Slot& s = *staged_[j];
             // A walk that cannot start leaves its slot to the next row at once.
             while (!start(s) && take_row(feed, s)) {
             }
@@ -206,6 +231,7 @@ private:
         int64_t* stamps = row_stamps(s);
         nodes[0] = e.start_node;
         nodes[1] = e.next_node;
+        stamps[0] = r_.padding_value;  // the start node's slot has no edge
         stamps[1] = e.timestamp;
         if (int64_t* edges = row_edges(s)) edges[0] = e.edge_id;
         s.len = 2;
@@ -237,6 +263,8 @@ private:
         return true;
     }
 
+    // The walk's row is written here and nowhere else: the output starts
+    // uninitialised, so its walk, then padding to the end of the row.
     bool finish(Slot& s) {
         r_.walk_lens[s.row] = s.len;
         if (!r_.forward && s.len >= 2) {  // every row reads forward in time
@@ -244,7 +272,9 @@ private:
             reverse_range(row_stamps(s), s.len);
             if (int64_t* edges = row_edges(s)) reverse_range(edges, s.len - 1);
         }
+        pad_row_tail(row_nodes(s), row_stamps(s), row_edges(s), s.len, r_.len, r_.padding_value);
         s.active = false;
+        free_engines_.push_back(s.rng);
         return false;
     }
 
@@ -394,7 +424,11 @@ private:
     std::vector<Slot*> live_;  // slots in use this round
     std::vector<Slot*> staged_;
     std::vector<Slot*> searching_;
-    std::vector<LazyMt19937_64*> fresh_engines_;
+    std::vector<LazyMt19937_64*> free_engines_;  // engines of no slot and no seeded row
+    std::vector<size_t> seeded_rows_;              // rows taken and seeded ahead ...
+    std::vector<LazyMt19937_64*> seeded_engines_;  // ... with their generators
+    size_t num_seeded_ = 0;
+    size_t next_seeded_ = 0;
     size_t num_live_ = 0;
     size_t num_staged_ = 0;
     size_t num_searching_ = 0;
@@ -426,21 +460,29 @@ InternalWalkResult generate_walks_cpu(const TemporalGraph& graph, const int32_t*
     if (n > std::numeric_limits<size_t>::max() / len / sizeof(int64_t)) {
         throw std::length_error("generate_walks_cpu: walk output too large");
     }
-    out.nodes.assign(n * len, config.padding_value);
-    out.timestamps.assign(n * len, static_cast<int64_t>(config.padding_value));
-    if (with_edge_ids) out.edge_ids.assign(n * (len - 1), -1);
-    out.walk_lens.assign(n, 0);
+    // Allocated, not filled: each row is written once, by the thread that
+    // walks it (its walk, then padding).
+    out.nodes.resize(n * len);
+    out.timestamps.resize(n * len);
+    if (with_edge_ids) out.edge_ids.resize(n * (len - 1));
+    out.walk_lens.resize(n);
     out.num_walks = n;
     out.max_walk_len = len;
 
-    if (len < 2) return out;  // no room for a start edge: every row stays padded
+    if (len < 2) {  // no room for a start edge: every row is padding
+        std::fill(out.nodes.begin(), out.nodes.end(), config.padding_value);
+        std::fill(out.timestamps.begin(), out.timestamps.end(), static_cast<int64_t>(config.padding_value));
+        std::fill(out.walk_lens.begin(), out.walk_lens.end(), int64_t{0});
+        return out;
+    }
 
     std::vector<int32_t> starts(start_nodes, start_nodes + n);
     const uint64_t seed = resolve_seed(config.seed);
     if (config.shuffle_walks && n != 1) shuffle_start_list_host(starts.data(), n, seed);
 
     const bool forward = config.direction == Forward_In_Time;
-    const WalkParams params{config.max_walk_len, forward, config.walk_bias, start_picker(config.start_bias)};
+    const WalkParams params{config.max_walk_len, forward, config.walk_bias, start_picker(config.start_bias),
+                            config.padding_value};
     DeviceGraphView view = make_graph_view(graph);
     if (graph.fast_sampling && params.start_bias == ReservoirExponential &&
         std::find(starts.begin(), starts.end(), -1) != starts.end()) {
@@ -463,6 +505,7 @@ InternalWalkResult generate_walks_cpu(const TemporalGraph& graph, const int32_t*
                                 seed,
                                 first_row,
                                 config.max_walk_len,
+                                config.padding_value,
                                 forward,
                                 resolve_picker(view, params.walk_bias),
                                 params.start_bias,

@@ -19,6 +19,7 @@ struct WalkParams {
     bool forward;
     PickerType walk_bias;
     PickerType start_bias;  // TemporalNode2Vec already replaced
+    int32_t padding_value;  // node and timestamp slots the walk does not reach
 };
 
 /// The start-edge picker: TemporalNode2Vec has no previous node to use.
@@ -44,6 +45,19 @@ STRELLIS_HD inline void reverse_walk(int32_t* nodes, int64_t* timestamps, int64_
     reverse_range(edge_ids, len - 1);
 }
 
+/// Writes the part of a row that a walk of `len` positions (0, or 2 and more,
+/// already in its final orientation) left alone: padding in the node and
+/// timestamp slots from len on, -1 in the edge slots past its last edge.
+/// edge_ids may be null (no edge slots kept).
+STRELLIS_HD inline void pad_row_tail(int32_t* nodes, int64_t* timestamps, int64_t* edge_ids, int64_t len,
+                                     int32_t max_walk_len, int32_t padding_value) {
+    // One plain run per array: each loop becomes a vector fill.
+    for (int64_t i = len; i < max_walk_len; ++i) nodes[i] = padding_value;
+    for (int64_t i = len; i < max_walk_len; ++i) timestamps[i] = padding_value;
+    if (edge_ids == nullptr) return;
+    for (int64_t i = len > 0 ? len - 1 : 0; i < max_walk_len - 1; ++i) edge_ids[i] = -1;
+}
+
 /// Draws the group, edge and orientation draws (always all three, in that
 /// order) and chooses the start edge of one start entry.
 template <class Rng>
@@ -63,10 +77,10 @@ STRELLIS_HD inline void write_start(const StartEdge& s, int32_t* nodes, int64_t*
     edge_ids[0] = s.edge_id;
 }
 
-/// Generates one walk into rows that already hold their padding; returns its
-/// length (0 when it cannot start). `rng.next()` yields one uniform double.
-/// Draws: group, edge and orientation draw at the start (always), then a group
-/// and an edge draw per hop.
+/// Generates one walk and writes its whole row (padding included, nothing
+/// needs to be there before); returns its length (0 when it cannot start).
+/// `rng.next()` yields one uniform double. Draws: group, edge and orientation
+/// draw at the start (always), then a group and an edge draw per hop.
 template <class Rng>
 STRELLIS_HD int64_t generate_walk(const DeviceGraphView& g, const IndexView& idx, int32_t start_entry,
                                   const WalkParams& p, Rng& rng, int32_t* nodes, int64_t* timestamps,
@@ -74,9 +88,13 @@ STRELLIS_HD int64_t generate_walk(const DeviceGraphView& g, const IndexView& idx
     const int32_t len_max = p.max_walk_len;
     if (len_max < 1) return 0;
     const StartEdge s = draw_start(g, idx, start_entry, p.forward, p.start_bias, rng);
-    if (s.next_node == -1 || len_max < 2) return 0;
+    if (s.next_node == -1 || len_max < 2) {
+        pad_row_tail(nodes, timestamps, edge_ids, 0, len_max, p.padding_value);
+        return 0;
+    }
 
     write_start(s, nodes, timestamps, edge_ids);
+    timestamps[0] = p.padding_value;  // the start node's slot has no edge
     // The walk's state lives in registers: the row is only written, never
     // read back, until a backward walk is turned around at the end.
     int32_t prev = s.start_node;
@@ -97,6 +115,7 @@ STRELLIS_HD int64_t generate_walk(const DeviceGraphView& g, const IndexView& idx
         len = i + 1;
     }
     if (!p.forward) reverse_walk(nodes, timestamps, edge_ids, len);  // every row reads forward in time
+    pad_row_tail(nodes, timestamps, edge_ids, len, len_max, p.padding_value);
     return len;
 }
 

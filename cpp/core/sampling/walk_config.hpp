@@ -3,7 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace strellis {
@@ -41,13 +45,41 @@ struct WalkConfig {
     int32_t padding_value = -1;
 };
 
+/// std::allocator, except that a vector grown without a value leaves its
+/// elements uninitialised: walk arrays are written exactly once, each row by
+/// the walk that owns it, and are never filled beforehand.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() noexcept = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+/// An output array of a walk request. resize(n) allocates without writing:
+/// whoever resizes one writes every element before it leaves the engine.
+template <class T>
+using WalkArray = std::vector<T, UninitializedAllocator<T>>;
+
 /// Raw walk buffers returned by every walk generator; rows are walk-major and
 /// every row reads forward in time.
 struct InternalWalkResult {
-    std::vector<int32_t> nodes;       // num_walks x max_walk_len
-    std::vector<int64_t> timestamps;  // num_walks x max_walk_len
-    std::vector<int64_t> edge_ids;    // num_walks x (max_walk_len - 1), -1 where no edge
-    std::vector<int64_t> walk_lens;   // num_walks
+    WalkArray<int32_t> nodes;       // num_walks x max_walk_len
+    WalkArray<int64_t> timestamps;  // num_walks x max_walk_len
+    WalkArray<int64_t> edge_ids;    // num_walks x (max_walk_len - 1), -1 where no edge
+    WalkArray<int64_t> walk_lens;   // num_walks
     std::size_t num_walks = 0;
     std::size_t max_walk_len = 0;
 };

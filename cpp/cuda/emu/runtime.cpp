@@ -8,6 +8,10 @@
 #include <mutex>
 
 namespace strellis::emu {
+
+// Every byte of a fresh allocation (see cudaMalloc).
+constexpr int kFreshDeviceByte = 0xcb;
+
 namespace {
 
 // A device of fixed size: requests beyond it fail the way a full GPU does
@@ -222,6 +226,9 @@ cudaError_t cudaMalloc(void** ptr, std::size_t bytes) {
     if (bytes > m.capacity || m.bytes_in_use > m.capacity - bytes) return fail(cudaErrorMemoryAllocation);
     void* p = std::malloc(bytes);
     if (p == nullptr) return fail(cudaErrorMemoryAllocation);
+    // A GPU hands out memory holding whatever was there before, never zeros:
+    // a pattern shows any cell that is read, or returned, before it is written.
+    std::memset(p, strellis::emu::kFreshDeviceByte, bytes);
     m.blocks.emplace(reinterpret_cast<std::uintptr_t>(p), bytes);
     m.bytes_in_use += bytes;
     if (m.bytes_in_use > m.peak_bytes) m.peak_bytes = m.bytes_in_use;
