@@ -147,6 +147,7 @@ bench: install bench-env build/bench/pointer_chase emu-build
 	$(PY) bench/bench_stream.py $(BENCH_ARGS)
 	PYTHONPATH=$(EMU)/python $(PY) bench/bench_gpu_ledger.py
 	PYTHONPATH=$(EMU)/python $(PY) bench/bench_gpu.py
+	PYTHONPATH=$(EMU)/python $(PY) bench/bench_fast_check.py
 
 bench-distributed: install $(VENV)/.ray-stamp
 	$(PY) bench/bench_distributed.py

@@ -51,7 +51,7 @@ def set_in_flight(strellis, n):
     if hasattr(strellis, "set_walks_in_flight"):
         strellis.set_walks_in_flight(n)
         return True
-    return n == 1  # an engine without the setting takes one walk at a time
+    return n in (0, 1)  # an engine without the setting takes one walk at a time, its default
 
 
 def in_flight(strellis):
