@@ -12,6 +12,20 @@
 
 namespace strellis {
 
+/// Where a start or a step writes: the per-walk state (rewritten in sorted
+/// order) and the walk matrices.
+struct WalkStateOutput {
+    int32_t* walk_ids;
+    int32_t* cur_nodes;
+    int64_t* cur_timestamps;
+    int32_t* prev_nodes;
+    int32_t* nodes;
+    int64_t* timestamps;
+    int64_t* edge_ids;
+    int64_t* walk_lens;
+    int32_t max_walk_len;
+};
+
 /// A node's group table as kept in shared memory.
 using SharedGroupTable = GroupTableCopy<SharedPtr<const size_t>, SharedPtr<const int64_t>>;
 

@@ -15,23 +15,11 @@
 
 namespace strellis {
 
-struct InitOutput {
-    int32_t* walk_ids;
-    int32_t* cur_nodes;
-    int64_t* cur_timestamps;
-    int32_t* prev_nodes;
-    int32_t* nodes;
-    int64_t* timestamps;
-    int64_t* edge_ids;
-    int64_t* walk_lens;
-    int32_t max_walk_len;
-};
-
 namespace {
 
 /// Records walk w at state position p: its start row and live state, or an
 /// ended state and length 0 when it has no start edge.
-__device__ inline void record_start(const InitOutput& o, size_t p, int32_t w, const StartEdge& s) {
+__device__ inline void record_start(const WalkStateOutput& o, size_t p, int32_t w, const StartEdge& s) {
     const size_t len = static_cast<size_t>(o.max_walk_len);
     const size_t row = static_cast<size_t>(w);
     if (s.next_node == -1 || o.max_walk_len < 2) {
@@ -45,7 +33,7 @@ __device__ inline void record_start(const InitOutput& o, size_t p, int32_t w, co
     o.walk_lens[row] = 2;
 }
 
-__device__ inline void clear_state(const InitOutput& o, size_t p, int32_t w) {
+__device__ inline void clear_state(const WalkStateOutput& o, size_t p, int32_t w) {
     o.walk_ids[p] = w;
     o.cur_nodes[p] = -1;
     o.cur_timestamps[p] = -1;
@@ -55,7 +43,7 @@ __device__ inline void clear_state(const InitOutput& o, size_t p, int32_t w) {
 }  // namespace
 
 /// Thread w starts walk w at state position w; -1 entries start globally.
-__global__ void init_walks_kernel(DeviceGraphView view, const int32_t* start_nodes, InitOutput out,
+__global__ void init_walks_kernel(DeviceGraphView view, const int32_t* start_nodes, WalkStateOutput out,
                                   size_t num_walks, bool forward, PickerType start_bias, uint64_t seed,
                                   uint64_t first_row) {
     const size_t w = static_cast<size_t>(blockIdx.x) * blockDim.x + threadIdx.x;
@@ -76,7 +64,7 @@ __global__ void init_walks_kernel(DeviceGraphView view, const int32_t* start_nod
 /// group table of at most one start node, the one whose walks there save the
 /// most global loads by it.
 __global__ void node_grouped_init_kernel(DeviceGraphView view, const int32_t* walk_order,
-                                         const int32_t* sorted_starts, size_t num_walks, InitOutput out,
+                                         const int32_t* sorted_starts, size_t num_walks, WalkStateOutput out,
                                          bool forward, PickerType start_bias, uint64_t seed, uint64_t first_row,
                                          int32_t max_smem_groups, CacheRule cache_rule) {
     STRELLIS_DYNAMIC_SHARED(size_t, smem_raw);
@@ -124,7 +112,7 @@ void run_node_grouped_init(const DeviceGraphView& view, int32_t* start_nodes, in
                            uint64_t seed, uint64_t first_row, int32_t max_smem_groups, int32_t max_node_blocks,
                            CacheRule cache_rule) {
     if (n == 0) return;
-    const InitOutput out{walk_ids, cur_nodes, cur_timestamps, prev_nodes, nodes,
+    const WalkStateOutput out{walk_ids, cur_nodes, cur_timestamps, prev_nodes, nodes,
                          timestamps, edge_ids, walk_lens, max_walk_len};
     if (!groups_start_nodes(n, num_walks_per_node, num_walks_total)) {
         launch_kernel(init_walks_kernel, dim3(blocks_for(n)), dim3(kThreadsPerBlock), 0, view,

@@ -33,20 +33,6 @@ STRELLIS_HD inline GroupRange find_valid_groups_smem(const int64_t* stamps, size
     return eligible_groups(CachedGroupTable{nullptr, stamps, G, 0}, timestamp, forward);
 }
 
-/// Where a step writes: the per-walk state (rewritten in sorted order) and
-/// the walk matrices.
-struct StepOutput {
-    int32_t* walk_ids;
-    int32_t* cur_nodes;
-    int64_t* cur_timestamps;
-    int32_t* prev_nodes;
-    int32_t* nodes;
-    int64_t* timestamps;
-    int64_t* edge_ids;
-    int64_t* walk_lens;
-    int32_t max_walk_len;
-};
-
 /// One step over the live walks sorted by node: block b serves the tiles of
 /// blockDim.x positions b, b + gridDim.x, ..., thread t position t of a tile,
 /// so a hub's walks spread over many blocks and small nodes share one. A tile
@@ -57,7 +43,7 @@ struct StepOutput {
 /// walk's row and into the state at its sorted position.
 __global__ void node_grouped_step_kernel(DeviceGraphView view, const int32_t* active_walk_ids,
                                          const int32_t* active_nodes, const int64_t* active_timestamps,
-                                         const int32_t* active_prev_nodes, size_t num_active, StepOutput out,
+                                         const int32_t* active_prev_nodes, size_t num_active, WalkStateOutput out,
                                          bool forward, PickerType walk_bias, uint64_t seed, int32_t step,
                                          int32_t max_smem_groups, CacheRule cache_rule, uint64_t first_row) {
     STRELLIS_DYNAMIC_SHARED(size_t, smem_raw);
@@ -162,7 +148,7 @@ InternalWalkResult run_node_grouped_walks(const TemporalGraph& graph, const int3
     if (L < 2) return walks.to_host(with_edge_ids);
 
     StepBuffers sb(n);
-    const StepOutput out{walk_ids.data(),       cur_nodes.data(),       cur_timestamps.data(),
+    const WalkStateOutput out{walk_ids.data(),       cur_nodes.data(),       cur_timestamps.data(),
                          prev_nodes.data(),     walks.nodes.data(),     walks.timestamps.data(),
                          walks.edge_ids.data(), walks.walk_lens.data(), L};
     size_t prev_count = n;
