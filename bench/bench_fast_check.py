@@ -15,26 +15,14 @@ noise of N draws. A row fails when the first exceeds twice the second plus
 from __future__ import annotations
 
 import argparse
-import pathlib
-import sys
 from collections import Counter
 
 import numpy as np
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+from device_module import load, synthetic
+
 BIASES = ("ReservoirExponential", "TemporalNode2Vec")
 MODES = ("FullWalk", "NodeGrouped")
-
-
-def load():
-    try:
-        import _strellis as engine
-    except ImportError:
-        sys.path.insert(0, str(ROOT / "python"))
-        from strellis import _strellis as engine
-    if not hasattr(engine, "_ledger"):
-        sys.exit("this module has no device backend")
-    return engine
 
 
 def paths(g, hub, draws, bias, direction, seed, mode=None):
@@ -58,10 +46,7 @@ def main(argv=None):
     args = ap.parse_args(argv)
 
     engine = load()
-    sys.path.insert(0, str(ROOT / "python"))
-    from strellis.datasets import synthetic_temporal_graph
-
-    src, dst, ts = synthetic_temporal_graph(args.edges, seed=3)
+    src, dst, ts = synthetic(args.edges)
     opts = dict(enable_node2vec=True, node2vec_p=0.5, node2vec_q=2.0)
     host = engine.Strellis(True, use_gpu=False, **opts)
     dev = engine.Strellis(True, use_gpu=True, fast_sampling=True, **opts)

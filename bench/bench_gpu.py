@@ -26,33 +26,15 @@ from __future__ import annotations
 import argparse
 import json
 import pathlib
-import sys
 import time
 
 import numpy as np
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+from device_module import load, synthetic
+
 BIASES = ("Uniform", "Linear", "ExponentialIndex", "ReservoirExponential", "TemporalNode2Vec")
 MODES = ("FullWalk", "NodeGrouped")
 LEDGER = ("launches", "thrust_calls", "mallocs", "frees", "h2d_bytes", "d2h_bytes", "syncs", "peak_bytes")
-
-
-def load():
-    try:
-        import _strellis as engine
-    except ImportError:
-        sys.path.insert(0, str(ROOT / "python"))
-        from strellis import _strellis as engine
-    if not hasattr(engine, "_ledger"):
-        sys.exit("this module has no device backend")
-    return engine
-
-
-def synthetic(num_edges):
-    sys.path.insert(0, str(ROOT / "python"))
-    from strellis.datasets import synthetic_temporal_graph
-
-    return synthetic_temporal_graph(num_edges, seed=3)
 
 
 def measured(ledger, call):

@@ -18,35 +18,17 @@ from __future__ import annotations
 import argparse
 import json
 import pathlib
-import sys
 import time
 
 import numpy as np
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+from device_module import load, synthetic
+
 BIASES = ("Uniform", "Linear", "ExponentialIndex", "ReservoirExponential", "TemporalNode2Vec")
 MODES = ("FullWalk", "NodeGrouped")
 KINDS = ("get_walks_for_nodes", "get_walks", "get_walks_for_last_batch", "get_walks_global")
 COLUMNS = ("launches", "thrust_calls", "mallocs", "frees", "h2d_copies", "h2d_bytes", "d2h_copies", "d2h_bytes",
            "d2d_copies", "memsets", "syncs", "peak_bytes", "ms")
-
-
-def load():
-    try:
-        import _strellis as engine
-    except ImportError:
-        sys.path.insert(0, str(ROOT / "python"))
-        from strellis import _strellis as engine
-    if not hasattr(engine, "_ledger"):
-        sys.exit("this module has no device backend (build the emulated device: make emu-build)")
-    return engine
-
-
-def synthetic(num_edges):
-    sys.path.insert(0, str(ROOT / "python"))
-    from strellis.datasets import synthetic_temporal_graph
-
-    return synthetic_temporal_graph(num_edges, seed=3)
 
 
 def request(kind, g, starts, walks, length, bias, mode):
