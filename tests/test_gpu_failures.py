@@ -103,6 +103,53 @@ def test_out_of_device_memory_raises_device_memory_error_and_changes_nothing(dev
     run(op, g)  # and then it goes through
 
 
+@pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
+def test_batches_failing_after_the_store_made_room_change_nothing(device, emulator, directed):
+    # Ten edges a batch, one per time unit, into a window of a hundred: the
+    # store's arrays fill, grow once into larger ones, and then every few
+    # batches the live edges move to the front of their arrays. Each batch
+    # fails at each of its allocations in turn (the index build comes after
+    # the move) before it goes through, and must leave everything as it was.
+    engine = device.engine
+    ledger = engine._ledger
+    g = engine.Strellis(directed, use_gpu=True, max_time_capacity=100, enable_node2vec=True)
+    reference = engine.Strellis(directed, use_gpu=True, max_time_capacity=100, enable_node2vec=True)
+    rng = np.random.default_rng(4)
+    moves = []
+    t = 0
+    for b in range(11):
+        n = 80 if b == 0 else 10
+        ts = np.arange(t, t + n, dtype=np.int64)
+        t += n
+        src = rng.integers(0, 30, n).astype(np.int32)
+        dst = rng.integers(0, 30, n).astype(np.int32)
+        features = rng.random((n, 2), dtype=np.float32)
+        before = state(g) if b > 0 else None
+        copies = 0  # device-to-device, over the attempts: a move made before a failure stays made
+        for k in range(1, 200):
+            g.release_device_pool()
+            ledger.reset()
+            emulator.set_device_alloc_countdown(k)
+            try:
+                g.add_edges(src, dst, ts, features=features)
+                failed = False
+            except engine.DeviceMemoryError:
+                failed = True
+            finally:
+                emulator.set_device_alloc_countdown(0)
+            copies += ledger.read()["d2d_copies"]
+            if not failed:
+                break
+            if before is not None:
+                assert state(g) == before, (b, k)
+        moves.append(copies)
+        reference.add_edges(src, dst, ts, features=features)
+        assert state(g) == state(reference), b
+    # The stream moved the store both ways: into larger arrays (one copy per
+    # array) and, in steps, to the front of its own.
+    assert 3 in moves and max(moves) > 3, moves
+
+
 @pytest.mark.parametrize("op", OPERATIONS, ids=[f"{n}-{m}" if m else n for n, m in OPERATIONS])
 # 10: late in the call (the shortest requests, FullWalk ones, make ten runtime calls).
 @pytest.mark.parametrize("when", ["before", 1, 4, 10])

@@ -98,6 +98,12 @@ void device_release(void* p) noexcept {
     detail::raw_device_release(p);
 }
 
+void device_release_uncached(void* p) noexcept {
+    if (p == nullptr) return;
+    (void)detail::pool_forget(p);
+    detail::raw_device_release(p);
+}
+
 ReleaseFailures device_release_failures() noexcept {
     ReleaseFailures r;
     r.count = g_release_failures.load(std::memory_order_relaxed);

@@ -136,6 +136,11 @@ void* device_allocate(std::size_t bytes, const char* file, int line, const char*
 /// recorded (device_release_failures) and cleared instead.
 void device_release(void* p) noexcept;
 
+/// The same, but a pooled block goes back to the device instead of its
+/// pool's cache: for a block that nothing of its size will ask for soon,
+/// whose bytes the rest of the caller's work needs.
+void device_release_uncached(void* p) noexcept;
+
 /// cudaMemcpy and cudaMemset as the engine calls them: counted in the device
 /// cost ledger (cuda/ledger.hpp), then passed on.
 inline cudaError_t device_memcpy(void* dst, const void* src, std::size_t bytes, cudaMemcpyKind kind) {
@@ -251,6 +256,12 @@ public:
     /// Frees the storage (never throws, see device_release).
     void reset() noexcept {
         if (data_ != nullptr) device_release(data_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+    /// Frees the storage past any pool cache (see device_release_uncached).
+    void reset_uncached() noexcept {
+        if (data_ != nullptr) device_release_uncached(data_);
         data_ = nullptr;
         size_ = 0;
     }

@@ -109,6 +109,16 @@ bool pool_release(void* p) noexcept {
     return true;
 }
 
+bool pool_forget(void* p) noexcept {
+    const std::lock_guard<std::mutex> lock(pool_mutex());
+    auto& table = in_use();
+    const auto it = table.find(p);
+    if (it == table.end()) return false;
+    it->second.pool->used_bytes_ -= it->second.bytes;
+    table.erase(it);
+    return true;
+}
+
 }  // namespace detail
 
 DevicePool::~DevicePool() {

@@ -30,6 +30,9 @@ void raw_device_release(void* p) noexcept;
 // (false: none is); give a pooled block back (false: not a pooled block).
 bool pool_allocate(std::size_t bytes, const char* file, int line, const char* call, void** out);
 bool pool_release(void* p) noexcept;
+// Takes a pooled block out of its pool's books without caching it (false:
+// not a pooled block); the caller frees it.
+bool pool_forget(void* p) noexcept;
 }  // namespace detail
 
 class DevicePool {
@@ -51,6 +54,7 @@ private:
     friend class ScopedDevicePool;
     friend bool detail::pool_allocate(std::size_t, const char*, int, const char*, void**);
     friend bool detail::pool_release(void*) noexcept;
+    friend bool detail::pool_forget(void*) noexcept;
 
     void* allocate(std::size_t bytes, const char* file, int line, const char* call);
     void recycle(void* p, std::size_t block_bytes, bool batch) noexcept;

@@ -374,11 +374,62 @@ void TemporalGraph::add_edges_device(const int32_t* src, const int32_t* dst, con
     }
 }
 
+// Room behind the live edges for `extra` more, without moving any live edge
+// relative to the head: the index holds positions relative to `sources`, so it
+// stays valid and nothing observable changes. The live run moves to the front
+// of its arrays when that frees enough room in a few copies (each copies at
+// most `head` edges forward, so never onto its own source), or else into larger
+// arrays, and the old ones go back to the device at once: the index build that
+// follows needs their bytes, and a store that grew will not ask for them again.
+void TemporalGraph::make_room_device(size_t extra) {
+    constexpr size_t kMaxCompactionCopies = 8;
+    const size_t live = num_edges;
+    const size_t head = edge_head_;
+    const size_t capacity = d.edges.sources.size();
+    if (head + live + extra <= capacity) return;
+    if (live + extra <= capacity && head * kMaxCompactionCopies >= live) {
+        int32_t* src = d.edges.sources.data();
+        int32_t* dst = d.edges.targets.data();
+        int64_t* ts = d.edges.timestamps.data();
+        // A failed copy here can only be a device fault, after which no call
+        // of the instance succeeds: nothing half-moved can be seen.
+        for (size_t at = 0; at < live; at += head) {
+            const size_t n = std::min(head, live - at);
+            STRELLIS_CUDA_CHECK(
+                device_memcpy(src + at, src + head + at, n * sizeof(int32_t), cudaMemcpyDeviceToDevice));
+            STRELLIS_CUDA_CHECK(
+                device_memcpy(dst + at, dst + head + at, n * sizeof(int32_t), cudaMemcpyDeviceToDevice));
+            STRELLIS_CUDA_CHECK(device_memcpy(ts + at, ts + head + at, n * sizeof(int64_t), cudaMemcpyDeviceToDevice));
+        }
+    } else {
+        // A quarter more room than asked, for the batches to come.
+        const size_t want = live + extra;
+        const size_t room = want + want / 4;
+        EdgeOwners<DeviceBuffer> grown;
+        grown.sources = DeviceBuffer<int32_t>(room);
+        grown.targets = DeviceBuffer<int32_t>(room);
+        grown.timestamps = DeviceBuffer<int64_t>(room);
+        if (live > 0) {
+            grown.sources.copy_from_device(sources, live);
+            grown.targets.copy_from_device(targets, live);
+            grown.timestamps.copy_from_device(timestamps, live);
+        }
+        d.edges.sources.reset_uncached();
+        d.edges.targets.reset_uncached();
+        d.edges.timestamps.reset_uncached();
+        d.edges = std::move(grown);
+    }
+    edge_head_ = 0;
+    sources = live > 0 ? d.edges.sources.data() : nullptr;
+    targets = live > 0 ? d.edges.targets.data() : nullptr;
+    timestamps = live > 0 ? d.edges.timestamps.data() : nullptr;
+}
+
 // A batch no older than any stored edge: the stored edges keep their positions,
-// so the batch is put in time order on the host and written behind them (in
-// the arrays' room when there is enough), and eviction moves the head. Sort
-// records as on the host. The old edges stay untouched and the old index
-// alive until the new one is complete, so a failure puts both back.
+// so the batch is put in time order on the host and written behind them (after
+// making room, see make_room_device), and eviction moves the head. Sort records
+// as on the host. The old edges stay untouched and the old index alive until
+// the new one is complete, so a failure puts both back.
 void TemporalGraph::append_edges_device(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t count,
                                         bool batch_sorted) {
     const size_t old_count = num_edges;
@@ -429,33 +480,33 @@ void TemporalGraph::append_edges_device(const int32_t* src, const int32_t* dst, 
         up_ts = staged_ts.data();
     }
 
+    // A batch that evicts every stored edge goes into arrays of its own size
+    // (the old ones stay until it is complete); any other is written behind
+    // the live edges.
+    const bool fresh = keep > 0 && kept_stored == 0 && old_count > 0 &&
+                       edge_head_ + old_count + kept_batch > d.edges.sources.size();
+    if (keep > 0 && !fresh) make_room_device(kept_batch);
+
     const ViewState saved = save_view();
     const size_t head = edge_head_;
-    const bool in_place = keep > 0 && head + old_count + kept_batch <= d.edges.sources.size();
     EdgeOwners<DeviceBuffer> other;  // new arrays, then the old ones until the batch is complete
     IndexOwners<DeviceBuffer> old_index = std::move(d.index);
     bool swapped = false;
     try {
         size_t new_head = head + drop_stored;
         size_t at = head + old_count;
-        if (keep > 0 && !in_place) {
-            // A quarter more room than the window holds now, for the batches to come.
+        if (fresh) {
             const size_t room = keep + keep / 4;
             other.sources = DeviceBuffer<int32_t>(room);
             other.targets = DeviceBuffer<int32_t>(room);
             other.timestamps = DeviceBuffer<int64_t>(room);
-            if (kept_stored > 0) {
-                other.sources.copy_from_device(sources + drop_stored, kept_stored);
-                other.targets.copy_from_device(targets + drop_stored, kept_stored);
-                other.timestamps.copy_from_device(timestamps + drop_stored, kept_stored);
-            }
             new_head = 0;
-            at = kept_stored;
+            at = 0;
         }
         if (kept_batch > 0) {
-            DeviceBuffer<int32_t>& to_src = in_place ? d.edges.sources : other.sources;
-            DeviceBuffer<int32_t>& to_dst = in_place ? d.edges.targets : other.targets;
-            DeviceBuffer<int64_t>& to_ts = in_place ? d.edges.timestamps : other.timestamps;
+            DeviceBuffer<int32_t>& to_src = fresh ? other.sources : d.edges.sources;
+            DeviceBuffer<int32_t>& to_dst = fresh ? other.targets : d.edges.targets;
+            DeviceBuffer<int64_t>& to_ts = fresh ? other.timestamps : d.edges.timestamps;
             STRELLIS_CUDA_CHECK(
                 device_memcpy(to_src.data() + at, up_src, kept_batch * sizeof(int), cudaMemcpyHostToDevice));
             STRELLIS_CUDA_CHECK(
@@ -463,7 +514,7 @@ void TemporalGraph::append_edges_device(const int32_t* src, const int32_t* dst, 
             STRELLIS_CUDA_CHECK(
                 device_memcpy(to_ts.data() + at, up_ts, kept_batch * sizeof(int64_t), cudaMemcpyHostToDevice));
         }
-        if (!in_place) {
+        if (fresh || keep == 0) {
             std::swap(d.edges, other);
             swapped = true;
         }

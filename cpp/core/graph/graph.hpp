@@ -203,6 +203,7 @@ private:
     void append_edges_device(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t count,
                              bool batch_sorted);
     size_t count_stored_before_gpu(int64_t cutoff) const;
+    void make_room_device(size_t extra);
 #endif
     // Device store: the live edges sit at [edge_head_, edge_head_ + num_edges)
     // of arrays that keep room behind them, so that a batch later than every
