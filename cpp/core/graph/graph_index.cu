@@ -4,6 +4,7 @@
 // element for element; each direction also gets its runs' timestamps.
 #include <thrust/iterator/counting_iterator.h>
 #include <thrust/iterator/transform_iterator.h>
+#include <thrust/copy.h>
 #include <thrust/reduce.h>
 #include <thrust/scan.h>
 #include <thrust/sort.h>
@@ -88,16 +89,12 @@ __global__ void k_fill_entries_undirected(const int32_t* sources, const int32_t*
     entries[2 * i + 1] = pack_entry(targets[i], i);
 }
 
-// Run r's first entry position and its timestamp land at entry r; positions
-// hold the inclusive count of run starts.
-__global__ void k_scatter_node_ts_groups(const size_t* keys, const size_t* positions, const int64_t* timestamps,
-                                         size_t n, size_t* out_starts, int64_t* out_timestamps) {
-    const size_t i = thread_index();
-    if (i >= n) return;
-    if (starts_node_run(keys, timestamps, i)) {
-        out_starts[positions[i] - 1] = i;
-        out_timestamps[positions[i] - 1] = timestamps[entry_edge(keys[i])];
-    }
+// Run r's timestamp, from the position of its first entry.
+__global__ void k_node_group_timestamps(const size_t* keys, const size_t* starts, const int64_t* timestamps,
+                                        size_t n, int64_t* out_timestamps) {
+    const size_t r = thread_index();
+    if (r >= n) return;
+    out_timestamps[r] = timestamps[entry_edge(keys[starts[r]])];
 }
 
 __global__ void k_unpack_entries(size_t* entries, size_t n) {
@@ -106,14 +103,11 @@ __global__ void k_unpack_entries(size_t* entries, size_t n) {
     entries[i] = entry_edge(entries[i]);
 }
 
-__global__ void k_scatter_global_ts_groups(const size_t* positions, const int64_t* timestamps, size_t n,
-                                           size_t* out_offsets, int64_t* out_timestamps) {
-    const size_t i = thread_index();
-    if (i >= n) return;
-    if (i == 0 || timestamps[i] != timestamps[i - 1]) {
-        out_offsets[positions[i] - 1] = i;
-        out_timestamps[positions[i] - 1] = timestamps[i];
-    }
+__global__ void k_global_group_timestamps(const size_t* offsets, const int64_t* timestamps, size_t n,
+                                          int64_t* out_timestamps) {
+    const size_t g = thread_index();
+    if (g >= n) return;
+    out_timestamps[g] = timestamps[offsets[g]];
 }
 
 __global__ void k_count_groups_per_node(const size_t* keys, const int64_t* timestamps, size_t n,
@@ -163,13 +157,6 @@ void launch_per_item(void (*kernel)(Params...), size_t n, Args... args) {
 
 unsigned long long* as_counters(size_t* p) { return reinterpret_cast<unsigned long long*>(p); }
 
-template <typename T>
-T read_back(const T* device_value) {
-    T value{};
-    STRELLIS_CUDA_CHECK(device_memcpy(&value, device_value, sizeof(T), cudaMemcpyDeviceToHost));
-    return value;
-}
-
 struct MaxId {
     __host__ __device__ int32_t operator()(int32_t a, int32_t b) const { return a < b ? b : a; }
 };
@@ -180,6 +167,10 @@ struct FlagSum {
 
 struct FlagToSize {
     __host__ __device__ size_t operator()(int32_t flag) const { return static_cast<size_t>(flag); }
+};
+
+struct IsSet {
+    __host__ __device__ bool operator()(size_t flag) const { return flag != 0; }
 };
 
 }  // namespace
@@ -201,9 +192,8 @@ struct NodeTsGroupFlag {
 
 // One direction: degree counts and a scan give the node offsets; one sort of
 // packed (node, position) entries replaces the host's cursor scatter; the runs
-// are flagged on the fly and compacted through one scan. Besides the index
-// arrays, the build holds one array of entries for the sort's scratch and one
-// for the scan.
+// are flagged on the fly, counted and compacted. Besides the index arrays, the
+// build holds only the sort's scratch.
 void build_direction_gpu(const int32_t* sources, const int32_t* targets, const int64_t* timestamps, size_t num_edges,
                          int32_t max_node_id, bool is_directed, bool key_by_target,
                          NodeIndexOwners<DeviceBuffer>& owners, NodeIndex& ix) {
@@ -238,23 +228,21 @@ void build_direction_gpu(const int32_t* sources, const int32_t* targets, const i
     }
     STRELLIS_THRUST(sort, keys, keys + entries);
 
-    size_t groups = 0;
-    {
-        DeviceBuffer<size_t> positions(entries);  // inclusive count of run starts
-        const auto flags = thrust::make_transform_iterator(thrust::counting_iterator<size_t>(0),
-                                                           NodeTsGroupFlag{keys, timestamps});
-        STRELLIS_THRUST(inclusive_scan, flags, flags + entries, positions.data());
-        groups = read_back(positions.data() + entries - 1);
-
-        owners.ts_group_starts = DeviceBuffer<size_t>(groups);
-        ix.ts_group_starts = owners.ts_group_starts.data();
-        owners.group_timestamps = DeviceBuffer<int64_t>(groups);
-        ix.group_timestamps = owners.group_timestamps.data();
-        ix.num_groups = groups;
-        launch_per_item(k_scatter_node_ts_groups, entries, static_cast<const size_t*>(keys),
-                        static_cast<const size_t*>(positions.data()), timestamps, entries,
-                        owners.ts_group_starts.data(), owners.group_timestamps.data());
-    }
+    // The runs: counted, then their first positions compacted straight into
+    // the run-start array (no scan array of one word per entry).
+    const auto flags =
+        thrust::make_transform_iterator(thrust::counting_iterator<size_t>(0), NodeTsGroupFlag{keys, timestamps});
+    const size_t groups = STRELLIS_THRUST(reduce, flags, flags + entries, size_t{0}, FlagSum{});
+    owners.ts_group_starts = DeviceBuffer<size_t>(groups);
+    ix.ts_group_starts = owners.ts_group_starts.data();
+    owners.group_timestamps = DeviceBuffer<int64_t>(groups);
+    ix.group_timestamps = owners.group_timestamps.data();
+    ix.num_groups = groups;
+    STRELLIS_THRUST(copy_if, thrust::counting_iterator<size_t>(0), thrust::counting_iterator<size_t>(entries), flags,
+                    owners.ts_group_starts.data(), IsSet{});
+    launch_per_item(k_node_group_timestamps, groups, static_cast<const size_t*>(keys),
+                    static_cast<const size_t*>(owners.ts_group_starts.data()), timestamps, groups,
+                    owners.group_timestamps.data());
 
     DeviceBuffer<size_t>& d_ts_group_counts = owners.node_ts_group_offsets;
     d_ts_group_counts = DeviceBuffer<size_t>(N + 1);
@@ -272,8 +260,10 @@ void TemporalGraph::rebuild_index_gpu() {
     if (num_edges == 0) return;
     populate_active_nodes_gpu();
     build_ts_groups_gpu();
-    build_node_index_gpu();
+    // The adjacency's scratch (its pairs and their sort) is the build's
+    // largest: taken while the fewest new arrays are held.
     if (enable_node2vec) build_adjacency_csr_gpu();
+    build_node_index_gpu();
     if (fast_sampling) build_masses_gpu();
 }
 
@@ -307,16 +297,17 @@ void TemporalGraph::build_ts_groups_gpu() {
         num_ts_groups = 0;
         return;
     }
-    DeviceBuffer<size_t> positions(num_edges);  // inclusive count of run starts
+    // Counted, then compacted straight into the offsets (no scan array).
     const auto flags =
         thrust::make_transform_iterator(thrust::counting_iterator<size_t>(0), TsGroupFlag{timestamps});
-    STRELLIS_THRUST(inclusive_scan, flags, flags + num_edges, positions.data());
-    const size_t groups = read_back(positions.data() + num_edges - 1);
+    const size_t groups = STRELLIS_THRUST(reduce, flags, flags + num_edges, size_t{0}, FlagSum{});
 
     DeviceBuffer<size_t> d_ts_group_offsets(groups + 1);
     DeviceBuffer<int64_t> d_ts_group_timestamps(groups);
-    launch_per_item(k_scatter_global_ts_groups, num_edges, static_cast<const size_t*>(positions.data()), timestamps,
-                    num_edges, d_ts_group_offsets.data(), d_ts_group_timestamps.data());
+    STRELLIS_THRUST(copy_if, thrust::counting_iterator<size_t>(0), thrust::counting_iterator<size_t>(num_edges),
+                    flags, d_ts_group_offsets.data(), IsSet{});
+    launch_per_item(k_global_group_timestamps, groups, static_cast<const size_t*>(d_ts_group_offsets.data()),
+                    timestamps, groups, d_ts_group_timestamps.data());
     num_ts_groups = groups;
     STRELLIS_CUDA_CHECK(device_memcpy(d_ts_group_offsets.data() + num_ts_groups, &num_edges, sizeof(size_t),
                                    cudaMemcpyHostToDevice));
