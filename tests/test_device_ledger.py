@@ -253,21 +253,36 @@ def test_device_allocations_per_batch_do_not_grow_with_the_batches_before(device
         assert sum(mallocs[30:]) <= 3, mallocs
 
 
-@pytest.mark.parametrize("directed,node2vec,window", STREAMS + [pytest.param(False, False, 200, id="undirected")])
-def test_a_batch_holds_the_old_and_the_new_store_and_little_else(device, ledger, directed, node2vec, window):
-    # A failed batch leaves the store as it was, so the old edges and index
-    # stay until the new ones are complete; beyond both, the build holds at
-    # most two words per index entry of one direction (Thrust's scratch
-    # included, as the pool rounds it).
-    g = device.engine.Strellis(directed, use_gpu=True, max_time_capacity=window, enable_node2vec=node2vec)
+def stored_bytes(g, ledger, base):
+    """What the store and its index hold: the live device bytes once the
+    instance's pool has given back its cache (room for later batches and the
+    pool's rounding included), less what was held before the instance."""
     g.release_device_pool()
+    return ledger.read()["live_bytes"] - base
+
+
+@pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
+@pytest.mark.parametrize("node2vec", [False, True], ids=["plain", "node2vec"])
+@pytest.mark.parametrize("window", [200, -1], ids=["sliding", "growing"])
+@pytest.mark.parametrize("size", [200, 3000], ids=["small", "large"])
+@pytest.mark.parametrize("warm", [False, True], ids=["cold-pool", "warm-pool"])
+def test_a_batch_peaks_at_twice_the_bytes_it_leaves_stored(device, ledger, directed, node2vec, window, size, warm):
+    # A failed batch leaves the store as it was, so the old index (and, when
+    # the store moves, the old edges for a moment) stay while the new ones are
+    # built; the whole batch, Thrust's scratch and the pool's cache included,
+    # stays within twice what the store and index hold after it. Warm: the
+    # pool keeps what the batch before left in its cache.
+    g = device.engine.Strellis(directed, use_gpu=True, max_time_capacity=window, enable_node2vec=node2vec)
     ledger.reset()
     base = ledger.read()["live_bytes"]
-    before = 0
-    for b, (src, dst, ts) in enumerate(stream(16, 2000, directed, node2vec, window)):
+    stored = 0
+    for b, (src, dst, ts) in enumerate(stream(12, size, directed, node2vec, window)):
+        if not warm:
+            g.release_device_pool()
         _, c = measured(ledger, lambda: g.add_edges(src, dst, ts))
-        g.release_device_pool()  # what remains is the store
-        after = ledger.read()["live_bytes"] - base
-        entries = g.edge_count() * (1 if directed else 2)
-        assert c["peak_bytes"] - base - before - after <= 2 * 8 * entries * 1.125 + 64 * 512, b
-        before = after
+        if warm and b % 2 == 0:
+            continue  # this batch warms the pool for the next one
+        stored = stored_bytes(g, ledger, base)
+        assert c["peak_bytes"] - base <= 2 * stored, (b, c["peak_bytes"] - base, stored)
+    # The stream filled (or, growing, kept filling) the store.
+    assert g.edge_count() >= (5 if window > 0 else 12) * size * 0.9
