@@ -26,7 +26,7 @@ import sys
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent
-COLUMNS = ("peak/stored", "stored_mb", "peak_mb", "mallocs", "frees", "h2d_copies", "d2h_copies", "d2d_copies",
+COLUMNS = ("edges", "peak/stored", "stored_mb", "peak_mb", "mallocs", "frees", "h2d_copies", "d2h_copies", "d2d_copies",
            "launches", "thrust_calls", "syncs")
 
 

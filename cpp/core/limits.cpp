@@ -167,39 +167,44 @@ uint64_t device_memory_bytes() {
 #endif
 }
 
-double device_store_bytes_estimate(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,
-                                   bool evicts, bool fast_sampling) {
+double device_store_bytes_estimate(int32_t max_node_id, size_t num_edges, size_t kept_edges, bool late,
+                                   bool is_directed, bool enable_node2vec, bool fast_sampling) {
     const double ids = max_node_id < 0 ? 0.0 : static_cast<double>(max_node_id) + 1.0;
-    const double edges = static_cast<double>(num_edges);
+    const double total = static_cast<double>(num_edges);
+    const double edges = static_cast<double>(kept_edges);  // what the index is built for
     const double word = sizeof(size_t);
     const double directions = is_directed ? 2.0 : 1.0;
     // Index entries over all directions: each edge appears twice (out and in,
     // or both ends of an undirected edge); at most one group per entry.
     const double entries = 2.0 * edges;
-    // New edges (ids and timestamp) with a quarter more room, and the kept
-    // copies when the window evicts.
-    const double edge_arrays = edges * (evicts ? 32.0 : 20.0);
+    // The edges (ids and timestamp) with a quarter more room, when the store
+    // moves into larger arrays (the old ones go before the index is built).
+    const double edge_arrays = total * 20.0;
     // Index: active flags, global groups (offset and timestamp), per direction
     // two offset arrays over the ids, and per entry a slot, a group start and
     // a group timestamp; Node2Vec adds its offsets and one neighbour per entry.
     const double index = 4.0 * ids + 2.0 * word * (edges + 1.0) + directions * 2.0 * word * (ids + 1.0) +
                          entries * 3.0 * word + (enable_node2vec ? word * (ids + 1.0) + 4.0 * entries : 0.0);
-    // The largest step's temporaries: the time sort of a batch older than the
-    // store (its order and staged values, three words per edge), one
-    // direction's sort scratch or run scan (a word per entry of the direction),
-    // or Node2Vec's packed pairs and their sort (two words per pair).
+    // The build's largest temporary: one direction's sort scratch (a word per
+    // entry of the direction) or Node2Vec's packed pairs and their sort (two
+    // words per pair). A late batch also keeps the stored tail it reaches
+    // aside (two words per edge at most) until the batch is complete.
     const double direction_entries = is_directed ? edges : 2.0 * edges;
-    const double scratch = std::max({3.0 * word * edges, word * direction_entries,
-                                     enable_node2vec ? 2.0 * word * direction_entries : 0.0});
+    const double scratch = std::max(word * direction_entries, enable_node2vec ? 2.0 * word * direction_entries : 0.0) +
+                           (late ? 2.0 * word * total : 0.0);
+    // A late batch's time sort comes before the index: the tail aside, its
+    // order and the sort's copy, six words per edge at most.
+    const double sort = late ? 6.0 * word * total : 0.0;
     // fast_sampling: a double per group of every direction a walk reads (at
     // most one per entry) and two per global group.
     const double masses = fast_sampling ? 8.0 * entries + 2.0 * 8.0 * edges : 0.0;
     // The instance's pool hands out blocks up to an eighth larger than asked.
-    return (edge_arrays + index + scratch + masses) * 1.125;
+    return (edge_arrays + std::max(sort, index + scratch + masses)) * 1.125;
 }
 
-void check_device_store_memory(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,
-                               bool evicts, size_t feature_dim, uint64_t held, bool fast_sampling) {
+void check_device_store_memory(int32_t max_node_id, size_t num_edges, size_t kept_edges, bool late,
+                               bool is_directed, bool enable_node2vec, size_t feature_dim, uint64_t held,
+                               bool fast_sampling) {
     // Host side: the feature matrix, old and regathered, and the sort record.
     const double edges = static_cast<double>(num_edges);
     const double host_need = edges * (2.0 * 4.0 * static_cast<double>(feature_dim) + 2.0 * sizeof(size_t));
@@ -210,8 +215,8 @@ void check_device_store_memory(int32_t max_node_id, size_t num_edges, bool is_di
                                ")");
     }
     const double need = static_cast<double>(held) +
-                        device_store_bytes_estimate(max_node_id, num_edges, is_directed, enable_node2vec, evicts,
-                                                    fast_sampling);
+                        device_store_bytes_estimate(max_node_id, num_edges, kept_edges, late, is_directed,
+                                                    enable_node2vec, fast_sampling);
     const double have = static_cast<double>(device_memory_bytes());
     if (need <= have) return;
     throw MemoryLimitError("add_edges: storing " + std::to_string(num_edges) + " edges with node ids up to " +

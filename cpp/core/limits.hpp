@@ -64,17 +64,19 @@ uint64_t device_memory_bytes();
 
 /// Upper estimate of the device bytes a batch allocates at its peak, besides
 /// the arrays the device store already holds (which stay until the batch is
-/// complete): the new edge arrays, the eviction's copies (when `evicts`), the
-/// new index and the largest temporary storage of one build step, for a store
-/// of num_edges edges with ids up to max_node_id.
-double device_store_bytes_estimate(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,
-                                   bool evicts, bool fast_sampling = false);
+/// complete): larger edge arrays when the store outgrows its own, the new
+/// index and the largest temporary storage of one build step, for num_edges
+/// stored and batch edges of which kept_edges stay in the window, with ids up
+/// to max_node_id; `late`: the batch reaches behind the newest stored edge.
+double device_store_bytes_estimate(int32_t max_node_id, size_t num_edges, size_t kept_edges, bool late,
+                                   bool is_directed, bool enable_node2vec, bool fast_sampling = false);
 
 /// Throws MemoryLimitError when a batch would not fit: on the device, its
 /// estimate plus the `held` bytes the store keeps through the batch against
 /// device_memory_bytes(); on the host, the feature rows and the sort record.
-void check_device_store_memory(int32_t max_node_id, size_t num_edges, bool is_directed, bool enable_node2vec,
-                               bool evicts, size_t feature_dim, uint64_t held, bool fast_sampling = false);
+void check_device_store_memory(int32_t max_node_id, size_t num_edges, size_t kept_edges, bool late,
+                               bool is_directed, bool enable_node2vec, size_t feature_dim, uint64_t held,
+                               bool fast_sampling = false);
 
 /// Upper estimate of the device bytes of a walk request: its walk matrices, start
 /// list and, node-grouped, the walk state and step buffers, with Thrust's temporary storage

@@ -131,12 +131,21 @@ void Strellis::add_edges_locked(const int32_t* sources, const int32_t* targets, 
         max_target = std::max(max_target, targets[i]);
     }
     const int32_t max_id = std::max({graph_.max_node_id, max_source, max_target});
+#ifdef STRELLIS_WITH_CUDA
+    // The store's arrays, the index and the build's temporaries (and the
+    // search that sizes the batch below) come from the instance's pool: what
+    // one batch releases, the next one reuses.
+    std::optional<ScopedDevicePool> pooled;
+    if (graph_.use_gpu) pooled.emplace(pool_, ScopedDevicePool::Kind::Batch);
+#endif
     // A device store is held to the device's memory, its feature rows to the host's.
     if (graph_.use_gpu) {
+        const size_t kept = graph_.edges_kept_after(timestamps, num_edges);
+        const bool late = graph_.reaches_behind(timestamps, num_edges);
         const auto check = [&](uint64_t held) {
-            check_device_store_memory(max_id, graph_.num_edges + num_edges, graph_.is_directed,
-                                      graph_.enable_node2vec, graph_.max_time_capacity > 0,
-                                      with_features ? feature_dim : 0, held, graph_.fast_sampling);
+            check_device_store_memory(max_id, graph_.num_edges + num_edges, kept, late, graph_.is_directed,
+                                      graph_.enable_node2vec, with_features ? feature_dim : 0, held,
+                                      graph_.fast_sampling);
         };
 #ifdef STRELLIS_WITH_CUDA
         // What the pool keeps is free memory to the batch: when the batch
@@ -174,15 +183,7 @@ void Strellis::add_edges_locked(const int32_t* sources, const int32_t* targets, 
         grown.allocate(rows * feature_dim);
     }
 
-    {
-#ifdef STRELLIS_WITH_CUDA
-        // The store's arrays, the index and the build's temporaries come from
-        // the instance's pool: what one batch releases, the next one reuses.
-        std::optional<ScopedDevicePool> pooled;
-        if (graph_.use_gpu) pooled.emplace(pool_, ScopedDevicePool::Kind::Batch);
-#endif
-        graph_.add_edges(sources, targets, timestamps, num_edges);  // unchanged if it throws
-    }
+    graph_.add_edges(sources, targets, timestamps, num_edges);  // unchanged if it throws
 
     if (with_features) {
         const size_t m = graph_.num_edges;

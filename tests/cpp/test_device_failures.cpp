@@ -367,6 +367,7 @@ TEST(DeviceGuards, EstimatesBoundThePeakOfABatchAndOfARequest) {
         std::mt19937_64 rng(9);
         Strellis g(c.directed, true, c.capacity, c.node2vec, 1.0, 1.0, 1.0);
         int32_t max_id = -1;
+        int64_t latest = -1;
         for (int b = 0; b < 3; ++b) {
             const size_t n = 5000;
             std::vector<int32_t> src(n), dst(n);
@@ -379,11 +380,15 @@ TEST(DeviceGuards, EstimatesBoundThePeakOfABatchAndOfARequest) {
             }
             g.release_device_pool();  // what the pool kept would serve part of the batch
             const size_t in_use = emu::device_bytes_in_use();
-            const double estimate = device_store_bytes_estimate(max_id, g.edge_count() + n, c.directed, c.node2vec,
-                                                                c.capacity > 0);
+            const size_t before = g.edge_count();
+            const bool late = before > 0 && *std::min_element(ts.begin(), ts.end()) < latest;
             emu::reset_peak_device_bytes();
             g.add_edges(src.data(), dst.data(), ts.data(), n);
             const double peak = static_cast<double>(emu::peak_device_bytes() - in_use);
+            latest = std::max(latest, *std::max_element(ts.begin(), ts.end()));
+            // Sized by the edges the window keeps, as the batch's own guard does.
+            const double estimate =
+                device_store_bytes_estimate(max_id, before + n, g.edge_count(), late, c.directed, c.node2vec);
             EXPECT_LE(peak, estimate) << "batch " << b;
             EXPECT_LE(estimate, 3 * peak) << "batch " << b;
         }

@@ -67,14 +67,6 @@ struct TemporalGraph::ViewState {
     size_t edge_head;
 };
 
-// The owners are moved in, so the old arrays stay alive (and readable through
-// the raw pointers) until the new state is complete or has been rolled back.
-template <template <typename> class Buffer>
-struct TemporalGraph::Snapshot {
-    GraphOwners<Buffer> owners;
-    ViewState view;
-};
-
 TemporalGraph::TemporalGraph(bool is_directed, bool use_gpu, int64_t max_time_capacity, bool enable_node2vec,
                              double node2vec_p, double node2vec_q, double timescale_bound)
     : is_directed(is_directed),
@@ -127,6 +119,25 @@ bool TemporalGraph::keeps_stored_positions(const int64_t* ts, size_t count) cons
         if (ts[i] < newest) return false;
     }
     return true;
+}
+
+size_t TemporalGraph::edges_kept_after(const int64_t* ts, size_t count) const {
+    if (count == 0) return num_edges;
+    if (max_time_capacity <= 0) return num_edges + count;
+    const int64_t batch_max = *std::max_element(ts, ts + count);
+    const int64_t cutoff =
+        window_cutoff(has_timestamp ? std::max(latest_timestamp, batch_max) : batch_max, max_time_capacity);
+    size_t kept = 0;
+    for (size_t i = 0; i < count; ++i) kept += ts[i] >= cutoff ? 1 : 0;
+    if (num_edges == 0) return kept;
+#ifdef STRELLIS_WITH_CUDA
+    if (use_gpu) return kept + num_edges - count_stored_before_gpu(cutoff);
+#endif
+    return kept + static_cast<size_t>(timestamps + num_edges - std::lower_bound(timestamps, timestamps + num_edges, cutoff));
+}
+
+bool TemporalGraph::reaches_behind(const int64_t* ts, size_t count) const noexcept {
+    return num_edges > 0 && count > 0 && *std::min_element(ts, ts + count) < latest_timestamp;
 }
 
 std::vector<size_t> TemporalGraph::sort_order() const {
@@ -344,34 +355,78 @@ void TemporalGraph::add_edges_device(const int32_t* src, const int32_t* dst, con
         append_edges_device(src, dst, ts, count, std::is_sorted(ts, ts + count));
         return;
     }
-    // Same guarantee as the host: new arrays are allocated before the old ones
-    // go, so on any failure the snapshot puts store and index back.
-    Snapshot<DeviceBuffer> snapshot = take_snapshot(d);
+    merge_edges_device(src, dst, ts, count, batch_min);
+}
+
+// A batch older than the newest stored edge: the stored edges up to its
+// earliest timestamp keep their positions (ties keep stored edges first), so
+// the batch is written behind the store as given and only the stored tail
+// after that prefix and the batch are sorted, in place. The tail is copied
+// aside first and the old index kept, so that a failure puts both back;
+// eviction moves the head.
+void TemporalGraph::merge_edges_device(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t count,
+                                       int64_t batch_min) {
+    const size_t old_count = num_edges;
+    const int64_t batch_max = *std::max_element(ts, ts + count);
+    const int64_t latest = std::max(latest_timestamp, batch_max);
+    const size_t prefix = count_stored_through_gpu(batch_min);
+    const size_t tail = old_count - prefix;  // at least the newest stored edge
+    const size_t n = old_count + count;
+    make_room_device(count);
+
+    const ViewState saved = save_view();
+    IndexOwners<DeviceBuffer> old_index = std::move(d.index);
+    const size_t head = edge_head_;
+    int32_t* to_src = d.edges.sources.data() + head;
+    int32_t* to_dst = d.edges.targets.data() + head;
+    int64_t* to_ts = d.edges.timestamps.data() + head;
+    EdgeOwners<DeviceBuffer> kept;  // the stored tail, as it was
+    bool sorting = false;
+    std::vector<size_t> order;
+    size_t drop = 0;
     try {
-        raise_latest_timestamp(ts, count);
-
-        const size_t total = old_count + count;
-        DeviceBuffer<int32_t> new_src(total);
-        DeviceBuffer<int32_t> new_tgt(total);
-        DeviceBuffer<int64_t> new_ts(total);
-        if (old_count > 0) {
-            new_src.copy_from_device(sources, old_count);
-            new_tgt.copy_from_device(targets, old_count);
-            new_ts.copy_from_device(timestamps, old_count);
-        }
-        STRELLIS_CUDA_CHECK(device_memcpy(new_src.data() + old_count, src, count * sizeof(int), cudaMemcpyHostToDevice));
-        STRELLIS_CUDA_CHECK(device_memcpy(new_tgt.data() + old_count, dst, count * sizeof(int), cudaMemcpyHostToDevice));
-        STRELLIS_CUDA_CHECK(
-            device_memcpy(new_ts.data() + old_count, ts, count * sizeof(int64_t), cudaMemcpyHostToDevice));
-        install_edges(d, EdgeOwners<DeviceBuffer>{std::move(new_src), std::move(new_tgt), std::move(new_ts)}, total);
-
-        sort_and_merge_edges_gpu(old_count);
-        if (max_time_capacity > 0) evict_old_edges_gpu();
+        kept.sources = DeviceBuffer<int32_t>(tail);
+        kept.targets = DeviceBuffer<int32_t>(tail);
+        kept.timestamps = DeviceBuffer<int64_t>(tail);
+        kept.sources.copy_from_device(to_src + prefix, tail);
+        kept.targets.copy_from_device(to_dst + prefix, tail);
+        kept.timestamps.copy_from_device(to_ts + prefix, tail);
+        STRELLIS_CUDA_CHECK(device_memcpy(to_src + old_count, src, count * sizeof(int), cudaMemcpyHostToDevice));
+        STRELLIS_CUDA_CHECK(device_memcpy(to_dst + old_count, dst, count * sizeof(int), cudaMemcpyHostToDevice));
+        STRELLIS_CUDA_CHECK(device_memcpy(to_ts + old_count, ts, count * sizeof(int64_t), cudaMemcpyHostToDevice));
+        sorting = true;
+        sort_and_merge_edges_gpu(prefix, n, order);
+        num_edges = n;
+        if (max_time_capacity > 0) drop = count_stored_before_gpu(window_cutoff(latest, max_time_capacity));
+        // The newest edge is never evicted, so the store keeps at least it.
+        edge_head_ = head + drop;
+        sources = d.edges.sources.data() + edge_head_;
+        targets = d.edges.targets.data() + edge_head_;
+        timestamps = d.edges.timestamps.data() + edge_head_;
+        num_edges = n - drop;
+        latest_timestamp = latest;
         rebuild_index_gpu();
     } catch (...) {
-        restore_snapshot(d, snapshot);
+        if (sorting) {
+            // Only a device fault fails these copies, after which nothing of
+            // the instance can be read.
+            (void)device_memcpy(to_src + prefix, kept.sources.data(), tail * sizeof(int32_t), cudaMemcpyDeviceToDevice);
+            (void)device_memcpy(to_dst + prefix, kept.targets.data(), tail * sizeof(int32_t), cudaMemcpyDeviceToDevice);
+            (void)device_memcpy(to_ts + prefix, kept.timestamps.data(), tail * sizeof(int64_t),
+                                cudaMemcpyDeviceToDevice);
+            (void)cudaGetLastError();
+        }
+        d.index = std::move(old_index);
+        restore_view(saved);
+        last_sort_order.clear();
+        last_sort_prefix = 0;
+        last_evicted_count = 0;
         throw;
     }
+    // Nothing below can fail.
+    last_sort_prefix = prefix;
+    last_sort_order = std::move(order);
+    last_evicted_count = drop;
 }
 
 // Room behind the live edges for `extra` more, without moving any live edge
@@ -577,22 +632,6 @@ void TemporalGraph::restore_view(const ViewState& v) noexcept {
     latest_timestamp = v.latest_timestamp;
     has_timestamp = v.has_timestamp;
     edge_head_ = v.edge_head;
-}
-
-template <template <typename> class Buffer>
-TemporalGraph::Snapshot<Buffer> TemporalGraph::take_snapshot(GraphOwners<Buffer>& side) noexcept {
-    return Snapshot<Buffer>{std::move(side), save_view()};
-}
-
-template <template <typename> class Buffer>
-void TemporalGraph::restore_snapshot(GraphOwners<Buffer>& side, Snapshot<Buffer>& s) noexcept {
-    // Move assignment frees whatever the failed attempt had installed.
-    side = std::move(s.owners);
-    restore_view(s.view);
-    // The records describe a call that did not happen.
-    last_sort_order.clear();
-    last_sort_prefix = 0;
-    last_evicted_count = 0;
 }
 
 std::vector<int32_t> TemporalGraph::get_node_ids() const {

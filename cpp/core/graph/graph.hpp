@@ -154,6 +154,13 @@ public:
     /// position (none older than the newest stored edge): the streaming path.
     bool keeps_stored_positions(const int64_t* ts, size_t count) const noexcept;
 
+    /// How many edges the store keeps after a batch with these timestamps, the
+    /// window's eviction applied (on a device graph, one search there).
+    size_t edges_kept_after(const int64_t* ts, size_t count) const;
+
+    /// Whether a batch with these timestamps reaches behind the newest stored edge.
+    bool reaches_behind(const int64_t* ts, size_t count) const noexcept;
+
     /// The last sort record as one vector (empty when no sort ran).
     std::vector<size_t> sort_order() const;
 
@@ -169,8 +176,7 @@ public:
 
 #ifdef STRELLIS_WITH_CUDA
     // Device steps of add_edges
-    void sort_and_merge_edges_gpu(size_t old_count);
-    void evict_old_edges_gpu();
+    void sort_and_merge_edges_gpu(size_t prefix, size_t n, std::vector<size_t>& order);
 
     // Device index build
     void rebuild_index_gpu();
@@ -183,15 +189,9 @@ public:
 
 private:
     struct ViewState;
-    template <template <typename> class Buffer>
-    struct Snapshot;
 
     ViewState save_view() const noexcept;
     void restore_view(const ViewState& v) noexcept;
-    template <template <typename> class Buffer>
-    Snapshot<Buffer> take_snapshot(GraphOwners<Buffer>& side) noexcept;
-    template <template <typename> class Buffer>
-    void restore_snapshot(GraphOwners<Buffer>& side, Snapshot<Buffer>& s) noexcept;
     void raise_latest_timestamp(const int64_t* ts, size_t count) noexcept;
     void mirror_host_store() noexcept;
     void refresh_masses(const AppendPlan* plan) noexcept;
@@ -202,7 +202,10 @@ private:
     void add_edges_device(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t count);
     void append_edges_device(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t count,
                              bool batch_sorted);
+    void merge_edges_device(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t count,
+                            int64_t batch_min);
     size_t count_stored_before_gpu(int64_t cutoff) const;
+    size_t count_stored_through_gpu(int64_t t) const;
     void make_room_device(size_t extra);
 #endif
     // Device store: the live edges sit at [edge_head_, edge_head_ + num_edges)
