@@ -210,13 +210,14 @@ def test_the_pool_is_trimmed_to_what_recent_requests_used_and_released_by_clear_
 # instance's pool too, so a stream of batches reuses its device memory.
 
 
-def stream(n_batches, size, directed, node2vec, window, seed=13, ids=500):
-    """Batches of `size` edges, each later than the one before."""
+def stream(n_batches, size, directed, node2vec, window, seed=13, ids=500, late=False):
+    """Batches of `size` edges, each later than the one before (late: every
+    other one reaches a quarter of a batch's span behind the newest edge)."""
     rng = np.random.default_rng(seed)
     for b in range(n_batches):
         src = rng.integers(0, ids, size).astype(np.int32)
         dst = rng.integers(0, ids, size).astype(np.int32)
-        ts = np.sort(rng.integers(0, 40, size)).astype(np.int64) + 40 * b
+        ts = np.sort(rng.integers(0, 40, size)).astype(np.int64) + 40 * b - (10 if late and b % 2 else 0)
         if b % 3 == 1:  # now and then a batch out of order within itself
             perm = rng.permutation(size)
             src, dst, ts = src[perm], dst[perm], ts[perm]
@@ -266,17 +267,21 @@ def stored_bytes(g, ledger, base):
 @pytest.mark.parametrize("window", [200, -1], ids=["sliding", "growing"])
 @pytest.mark.parametrize("size", [200, 3000], ids=["small", "large"])
 @pytest.mark.parametrize("warm", [False, True], ids=["cold-pool", "warm-pool"])
-def test_a_batch_peaks_at_twice_the_bytes_it_leaves_stored(device, ledger, directed, node2vec, window, size, warm):
+@pytest.mark.parametrize("late", [False, True], ids=["in-order", "late"])
+def test_a_batch_peaks_at_twice_the_bytes_it_leaves_stored(
+    device, ledger, directed, node2vec, window, size, warm, late
+):
     # A failed batch leaves the store as it was, so the old index (and, when
     # the store moves, the old edges for a moment) stay while the new ones are
     # built; the whole batch, Thrust's scratch and the pool's cache included,
     # stays within twice what the store and index hold after it. Warm: the
-    # pool keeps what the batch before left in its cache.
+    # pool keeps what the batch before left in its cache. Late batches sort
+    # the stored tail they reach too.
     g = device.engine.Strellis(directed, use_gpu=True, max_time_capacity=window, enable_node2vec=node2vec)
     ledger.reset()
     base = ledger.read()["live_bytes"]
     stored = 0
-    for b, (src, dst, ts) in enumerate(stream(12, size, directed, node2vec, window)):
+    for b, (src, dst, ts) in enumerate(stream(12, size, directed, node2vec, window, late=late)):
         if not warm:
             g.release_device_pool()
         _, c = measured(ledger, lambda: g.add_edges(src, dst, ts))
