@@ -105,13 +105,6 @@ void TemporalGraph::add_edges(const int32_t* src, const int32_t* dst, const int6
     add_edges_host(src, dst, ts, count);
 }
 
-void TemporalGraph::raise_latest_timestamp(const int64_t* ts, size_t count) noexcept {
-    int64_t batch_max = ts[0];
-    for (size_t i = 1; i < count; ++i) batch_max = std::max(batch_max, ts[i]);
-    latest_timestamp = has_timestamp ? std::max(latest_timestamp, batch_max) : batch_max;
-    has_timestamp = true;
-}
-
 bool TemporalGraph::keeps_stored_positions(const int64_t* ts, size_t count) const noexcept {
     if (num_edges == 0 || use_gpu) return num_edges == 0;
     const int64_t newest = timestamps[num_edges - 1];

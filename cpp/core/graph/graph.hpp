@@ -192,11 +192,8 @@ private:
 
     ViewState save_view() const noexcept;
     void restore_view(const ViewState& v) noexcept;
-    void raise_latest_timestamp(const int64_t* ts, size_t count) noexcept;
     void mirror_host_store() noexcept;
     void refresh_masses(const AppendPlan* plan) noexcept;
-    template <template <typename> class Buffer>
-    void install_edges(GraphOwners<Buffer>& side, EdgeOwners<Buffer>&& edges, size_t n) noexcept;
     void add_edges_host(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t count);
 #ifdef STRELLIS_WITH_CUDA
     void add_edges_device(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t count);
@@ -213,15 +210,5 @@ private:
     // stored edge is written in place and eviction only moves the head.
     size_t edge_head_ = 0;
 };
-
-template <template <typename> class Buffer>
-void TemporalGraph::install_edges(GraphOwners<Buffer>& side, EdgeOwners<Buffer>&& edges, size_t n) noexcept {
-    side.edges = std::move(edges);
-    edge_head_ = 0;
-    sources = side.edges.sources.data();
-    targets = side.edges.targets.data();
-    timestamps = side.edges.timestamps.data();
-    num_edges = n;
-}
 
 }  // namespace strellis
