@@ -132,7 +132,7 @@ void Strellis::add_edges_locked(const int32_t* sources, const int32_t* targets, 
     }
     const int32_t max_id = std::max({graph_.max_node_id, max_source, max_target});
 #ifdef STRELLIS_WITH_CUDA
-    // The store's arrays, the index and the build's temporaries (and the
+    // The store's arrays, the index and the build's temporaries (and any
     // search that sizes the batch below) come from the instance's pool: what
     // one batch releases, the next one reuses.
     std::optional<ScopedDevicePool> pooled;
@@ -140,12 +140,21 @@ void Strellis::add_edges_locked(const int32_t* sources, const int32_t* targets, 
 #endif
     // A device store is held to the device's memory, its feature rows to the host's.
     if (graph_.use_gpu) {
-        const size_t kept = graph_.edges_kept_after(timestamps, num_edges);
+        const size_t all = graph_.num_edges + num_edges;
         const bool late = graph_.reaches_behind(timestamps, num_edges);
+        // Sized first as if the window kept every edge, which needs no device
+        // call; a batch refused so is sized again by what the window keeps.
         const auto check = [&](uint64_t held) {
-            check_device_store_memory(max_id, graph_.num_edges + num_edges, kept, late, graph_.is_directed,
-                                      graph_.enable_node2vec, with_features ? feature_dim : 0, held,
-                                      graph_.fast_sampling);
+            const auto check_kept = [&](size_t kept) {
+                check_device_store_memory(max_id, all, kept, late, graph_.is_directed, graph_.enable_node2vec,
+                                          with_features ? feature_dim : 0, held, graph_.fast_sampling);
+            };
+            try {
+                check_kept(all);
+            } catch (const MemoryLimitError&) {
+                if (graph_.max_time_capacity <= 0) throw;
+                check_kept(graph_.edges_kept_after(timestamps, num_edges));
+            }
         };
 #ifdef STRELLIS_WITH_CUDA
         // What the pool keeps is free memory to the batch: when the batch

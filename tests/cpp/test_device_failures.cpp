@@ -408,6 +408,45 @@ TEST(DeviceGuards, EstimatesBoundThePeakOfABatchAndOfARequest) {
     }
 }
 
+TEST(DeviceGuards, ABatchThatEvictsMostOfTheWindowIsSizedByWhatTheWindowKeeps) {
+    DeviceReset reset;
+    struct Restore {
+        ~Restore() { emu::set_device_memory_bytes(0); }
+    } restore;
+    // 8000 edges at times 0..99, then 8000 at 1000..1099 in a window of 100:
+    // the second batch leaves only itself. A device with room for that, but
+    // not for a store of all 16000 edges, takes it.
+    const auto make_batch = [](int64_t t0, uint64_t seed) {
+        std::mt19937_64 rng(seed);
+        Batch b;
+        for (size_t i = 0; i < 8000; ++i) {
+            b.src.push_back(static_cast<int32_t>(rng() % 500));
+            b.dst.push_back(static_cast<int32_t>(rng() % 500));
+            b.ts.push_back(t0 + static_cast<int64_t>(i / 80));
+        }
+        return b;
+    };
+    const Batch first = make_batch(0, 1);
+    const Batch next = make_batch(1000, 2);
+    Strellis g(true, true, 100, true, 1.0, 1.0, 1.0);
+    g.add_edges(first.src.data(), first.dst.data(), first.ts.data(), first.src.size());
+    g.release_device_pool();
+    const double all = device_store_bytes_estimate(499, 16000, 16000, false, true, true);
+    const double kept = device_store_bytes_estimate(499, 16000, 8000, false, true, true);
+    ASSERT_LT(kept * 1.2, all);
+    emu::set_device_memory_bytes(emu::device_bytes_in_use() + static_cast<size_t>((kept + all) / 2));
+    g.add_edges(next.src.data(), next.dst.data(), next.ts.data(), next.src.size());
+    EXPECT_EQ(g.edge_count(), 8000u);
+    EXPECT_EQ(g.get_edges().timestamps.front(), 1000);
+    // A batch that keeps more than such a device holds is still refused, and changes nothing.
+    const Batch later = make_batch(1050, 3);
+    g.release_device_pool();
+    emu::set_device_memory_bytes(emu::device_bytes_in_use() + static_cast<size_t>(kept / 2));
+    EXPECT_THROW(g.add_edges(later.src.data(), later.dst.data(), later.ts.data(), later.src.size()),
+                 MemoryLimitError);
+    EXPECT_EQ(g.edge_count(), 8000u);
+}
+
 }  // namespace
 }  // namespace strellis
 
