@@ -143,7 +143,9 @@ void Strellis::add_edges_locked(const int32_t* sources, const int32_t* targets, 
         const size_t all = graph_.num_edges + num_edges;
         const bool late = graph_.reaches_behind(timestamps, num_edges);
         // Sized first as if the window kept every edge, which needs no device
-        // call; a batch refused so is sized again by what the window keeps.
+        // call; a batch refused so, and not refused when sized by its own kept
+        // edges alone, is sized again by what the window keeps (one search on
+        // the device).
         const auto check = [&](uint64_t held) {
             const auto check_kept = [&](size_t kept) {
                 check_device_store_memory(max_id, all, kept, late, graph_.is_directed, graph_.enable_node2vec,
@@ -153,6 +155,7 @@ void Strellis::add_edges_locked(const int32_t* sources, const int32_t* targets, 
                 check_kept(all);
             } catch (const MemoryLimitError&) {
                 if (graph_.max_time_capacity <= 0) throw;
+                check_kept(graph_.edges_kept_after(timestamps, num_edges, false));
                 check_kept(graph_.edges_kept_after(timestamps, num_edges));
             }
         };

@@ -114,15 +114,15 @@ bool TemporalGraph::keeps_stored_positions(const int64_t* ts, size_t count) cons
     return true;
 }
 
-size_t TemporalGraph::edges_kept_after(const int64_t* ts, size_t count) const {
-    if (count == 0) return num_edges;
-    if (max_time_capacity <= 0) return num_edges + count;
+size_t TemporalGraph::edges_kept_after(const int64_t* ts, size_t count, bool with_stored) const {
+    if (count == 0) return with_stored ? num_edges : 0;
+    if (max_time_capacity <= 0) return (with_stored ? num_edges : 0) + count;
     const int64_t batch_max = *std::max_element(ts, ts + count);
     const int64_t cutoff =
         window_cutoff(has_timestamp ? std::max(latest_timestamp, batch_max) : batch_max, max_time_capacity);
     size_t kept = 0;
     for (size_t i = 0; i < count; ++i) kept += ts[i] >= cutoff ? 1 : 0;
-    if (num_edges == 0) return kept;
+    if (num_edges == 0 || !with_stored) return kept;
 #ifdef STRELLIS_WITH_CUDA
     if (use_gpu) return kept + num_edges - count_stored_before_gpu(cutoff);
 #endif

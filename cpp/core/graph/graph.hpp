@@ -155,8 +155,9 @@ public:
     bool keeps_stored_positions(const int64_t* ts, size_t count) const noexcept;
 
     /// How many edges the store keeps after a batch with these timestamps, the
-    /// window's eviction applied (on a device graph, one search there).
-    size_t edges_kept_after(const int64_t* ts, size_t count) const;
+    /// window's eviction applied (on a device graph, one search there); with
+    /// `with_stored` false, only the batch's own (no search, a lower bound).
+    size_t edges_kept_after(const int64_t* ts, size_t count, bool with_stored = true) const;
 
     /// Whether a batch with these timestamps reaches behind the newest stored edge.
     bool reaches_behind(const int64_t* ts, size_t count) const noexcept;
