@@ -151,6 +151,7 @@ bench: install bench-env build/bench/pointer_chase emu-build
 	$(PY) bench/bench_walks.py $(BENCH_ARGS)
 	$(PY) bench/bench_stream.py $(BENCH_ARGS)
 	PYTHONPATH=$(EMU)/python $(PY) bench/bench_gpu_ledger.py
+	PYTHONPATH=$(EMU)/python $(PY) bench/bench_gpu_batch.py
 	PYTHONPATH=$(EMU)/python $(PY) bench/bench_gpu.py
 	PYTHONPATH=$(EMU)/python $(PY) bench/bench_fast_check.py
 

@@ -2,7 +2,8 @@
 against the bytes stored after the batch, and the counts a GPU pays for.
 
     PYTHONPATH=build/emu/python python bench/bench_gpu_batch.py [--window N] [--batches 200 100000]
-                                                            [--repeat R] [--module-path DIR ...] [--json FILE]
+                                                            [--repeat R] [--undirected] [--node2vec]
+                                                            [--module-path DIR ...] [--json FILE]
 
 The synthetic stream's first ``--window`` edges fill a sliding window (its
 time capacity is their time span, so it keeps about that many edges); then
