@@ -412,17 +412,19 @@ void prefetch_node(const DirectionStore& d, size_t node_capacity, const std::vec
 // Whether an arena that must take `relocated` more elements is compacted in
 // place first (when a quarter of its used part is garbage); grows it, keeping
 // its contents, when the moves would not fit or would leave less than an
-// eighth free. Blocks the batch gives back (`released`) leave with compaction.
+// eighth free. Blocks the batch gives back (nodes that lose their last entry)
+// leave with compaction, but are not counted here: planning reads only the
+// nodes that gain entries, so the room it asks for is an upper bound.
 // In a store that only grows (`growing`) the moves keep coming at the rate
 // the arena fills, so it keeps a quarter free and grows with twice the
 // headroom: with an eighth, it compacted about twice as often, each time
 // copying the whole arena. A sliding window would keep that headroom as
 // garbage and slack, so it keeps the leaner rule.
 template <typename Grow>
-bool plan_arena(size_t used, size_t room, size_t size, size_t released, size_t relocated, bool growing, Grow grow) {
+bool plan_arena(size_t used, size_t room, size_t size, size_t relocated, bool growing, Grow grow) {
     if (used + relocated <= size) return false;
     const bool compact = used - room >= used / 4;
-    const size_t need = (compact ? room - released : used) + relocated;
+    const size_t need = (compact ? room : used) + relocated;
     const size_t spare = growing ? need / 4 : need / 8;
     if (need + spare > size) grow(with_headroom(need + (growing ? need / 4 : 0)));
     return compact;
@@ -478,13 +480,13 @@ void plan_direction(DirectionStore& d, size_t node_capacity, int64_t newest, con
     const NodeSpan* all_spans = d.spans.data();
     size_t relocated_entries = 0;
     size_t relocated_groups = 0;
-    size_t released_entries = 0;
-    size_t released_groups = 0;
     const auto may_extend = [&p, newest](const NodeChange& c) {
         return c.add_end > c.add_begin && p.add_stamps[c.add_begin] <= newest;
     };
     for (size_t x = 0; x < p.nodes.size(); ++x) {
-        prefetch_node(d, node_capacity, p.nodes, x + kFar);
+        if (x + kFar < p.nodes.size() && p.nodes[x + kFar].add_end > p.nodes[x + kFar].add_begin) {
+            prefetch_node(d, node_capacity, p.nodes, x + kFar);
+        }
         if (x + kNear < p.nodes.size()) {
             const NodeChange& a = p.nodes[x + kNear];
             if (static_cast<size_t>(a.node) < node_capacity && may_extend(a)) {
@@ -493,6 +495,7 @@ void plan_direction(DirectionStore& d, size_t node_capacity, int64_t newest, con
             }
         }
         NodeChange& c = p.nodes[x];
+        if (c.add_end == c.add_begin) continue;  // it only loses entries: nothing to reserve
         const int32_t v = c.node;
         const bool known = static_cast<size_t>(v) < node_capacity;
         const NodeSpan s = known ? all_spans[v] : NodeSpan{0, 0, 0, 0, 0, 0, 0, 0};
@@ -512,28 +515,23 @@ void plan_direction(DirectionStore& d, size_t node_capacity, int64_t newest, con
         const size_t live_groups = s.group_end - g;
         const size_t cap = r.entry_cap_end - r.entry_cap_begin;
         const size_t gcap = r.group_cap_end - r.group_cap_begin;
-        if (add == 0 && live == 0) {
-            released_entries += cap;
-            released_groups += gcap;
-        } else if (add > 0) {
-            // In place when the tail has room; slide over the trimmed front
-            // when that leaves an eighth free (a slide copies the run, paid for
-            // by the appends since the last one); else move with room to grow.
-            const size_t need = live + add;
-            if (s.entry_end + add > r.entry_cap_end && !(need <= cap && cap - need >= cap / 8)) {
-                c.entry_cap = grown_run(need, growing);
-                relocated_entries += c.entry_cap;
-            }
-            const size_t gneed = live_groups + c.added_groups;
-            if (c.added_groups > 0 && s.group_end + c.added_groups > r.group_cap_end &&
-                !(gneed <= gcap && gcap - gneed >= gcap / 8)) {
-                c.group_cap = grown_run(gneed, growing);
-                relocated_groups += c.group_cap;
-            }
+        // In place when the tail has room; slide over the trimmed front
+        // when that leaves an eighth free (a slide copies the run, paid for
+        // by the appends since the last one); else move with room to grow.
+        const size_t need = live + add;
+        if (s.entry_end + add > r.entry_cap_end && !(need <= cap && cap - need >= cap / 8)) {
+            c.entry_cap = grown_run(need, growing);
+            relocated_entries += c.entry_cap;
+        }
+        const size_t gneed = live_groups + c.added_groups;
+        if (c.added_groups > 0 && s.group_end + c.added_groups > r.group_cap_end &&
+            !(gneed <= gcap && gcap - gneed >= gcap / 8)) {
+            c.group_cap = grown_run(gneed, growing);
+            relocated_groups += c.group_cap;
         }
     }
 
-    p.compact_entries = plan_arena(d.entries_used, d.entry_room, d.entries.size(), released_entries, relocated_entries,
+    p.compact_entries = plan_arena(d.entries_used, d.entry_room, d.entries.size(), relocated_entries,
                                    growing, [&d](size_t n) {
                                        d.entries.grow(n);
                                        prefer_huge_pages(d.entries);
@@ -541,8 +539,7 @@ void plan_direction(DirectionStore& d, size_t node_capacity, int64_t newest, con
     // The two group arrays grow one after the other; when the second grow fails
     // the first stays larger, so their common size is the arena's capacity.
     const size_t group_capacity = std::min(d.group_starts.size(), d.group_stamps.size());
-    p.compact_groups = plan_arena(d.groups_used, d.group_room, group_capacity, released_groups,
-                                  relocated_groups, growing, [&d](size_t n) {
+    p.compact_groups = plan_arena(d.groups_used, d.group_room, group_capacity, relocated_groups, growing, [&d](size_t n) {
                                       d.group_starts.grow(n);
                                       d.group_stamps.grow(n);
                                       prefer_huge_pages(d.group_starts);
