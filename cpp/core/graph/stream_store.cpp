@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #ifdef __linux__
@@ -62,6 +64,25 @@ void prefer_huge_pages(HostBuffer<T>& b) noexcept {
     (void)b;
 #endif
 }
+
+#ifdef STRELLIS_FAULT_INJECTION
+size_t g_arena_limit = kMaxArenaPositions;
+size_t arena_limit() noexcept { return g_arena_limit; }
+#else
+constexpr size_t arena_limit() noexcept { return kMaxArenaPositions; }
+#endif
+
+// Refuses an arena of n elements when its positions would not fit a NodeSpan.
+void check_arena(size_t n) {
+    if (n <= arena_limit()) return;
+    throw std::runtime_error("add_edges: one direction of the host index would need more than " +
+                             std::to_string(arena_limit()) +
+                             " entries or timestamp groups, node blocks included; keep a shorter window "
+                             "(max_time_capacity) or split the graph");
+}
+
+// A position or block bound within a checked arena.
+uint32_t pos(size_t x) noexcept { return static_cast<uint32_t>(x); }
 
 template <typename T>
 void allocate_block(HostBuffer<T>& b, size_t n) {
@@ -146,6 +167,7 @@ public:
     }
 
     void allocate_arena() {
+        check_arena(blocks_.data()[n_]);
         d_.entries.allocate(blocks_.data()[n_]);
         sorted_ts_.allocate(blocks_.data()[n_]);
     }
@@ -189,6 +211,7 @@ public:
     }
 
     void allocate_groups() {
+        check_arena(groups_);
         d_.group_starts.allocate(groups_);
         d_.group_stamps.allocate(groups_);
     }
@@ -212,7 +235,8 @@ public:
                 }
             }
             const size_t live = off[v + 1] - off[v];
-            spans[v] = {goff[v], slot, blocks[v], blocks[v] + live, blocks[v], blocks[v + 1], goff[v], goff[v + 1]};
+            spans[v] = {pos(goff[v]),     pos(slot),          pos(blocks[v]), pos(blocks[v] + live),
+                        pos(blocks[v]),   pos(blocks[v + 1]), pos(goff[v]),   pos(goff[v + 1])};
         }
         std::fill(d_.versions.data(), d_.versions.data() + n_, version_);
     }
@@ -301,6 +325,10 @@ void build_adjacency(const int32_t* src, const int32_t* dst, size_t m, size_t n,
 }
 
 }  // namespace
+
+#ifdef STRELLIS_FAULT_INJECTION
+void set_arena_limit_for_testing(size_t elements) { g_arena_limit = elements; }
+#endif
 
 void StreamStore::build(HostBuffer<int32_t>&& src, HostBuffer<int32_t>&& dst, HostBuffer<int64_t>&& ts, size_t n,
                         bool directed, bool node2vec) {
@@ -401,7 +429,10 @@ bool plan_arena(size_t used, size_t room, size_t size, size_t released, size_t r
     const bool compact = used - room >= used / 4;
     const size_t need = (compact ? room - released : used) + relocated;
     const size_t spare = growing ? need / 4 : need / 8;
-    if (need + spare > size) grow(with_headroom(need + (growing ? need / 4 : 0)));
+    if (need + spare > size) {
+        check_arena(need);
+        grow(std::min(with_headroom(need + (growing ? need / 4 : 0)), arena_limit()));
+    }
     return compact;
 }
 
@@ -530,10 +561,10 @@ void move_entries(DirectionStore& d, NodeSpan& s, size_t* to, size_t at, size_t 
     move_n(d.entries.data() + s.entry_begin, live, to + at);
     size_t* starts = d.group_starts.data();
     for (size_t g = s.group_begin; g < s.group_end; ++g) starts[g] = starts[g] - s.entry_begin + at;
-    s.entry_begin = at;
-    s.entry_end = at + live;
-    s.entry_cap_begin = at;
-    s.entry_cap_end = at + cap;
+    s.entry_begin = pos(at);
+    s.entry_end = pos(at + live);
+    s.entry_cap_begin = pos(at);
+    s.entry_cap_end = pos(at + cap);
 }
 
 void move_groups(DirectionStore& d, NodeSpan& s, size_t* to_starts, int64_t* to_stamps, size_t at,
@@ -541,10 +572,10 @@ void move_groups(DirectionStore& d, NodeSpan& s, size_t* to_starts, int64_t* to_
     const size_t live = s.group_end - s.group_begin;
     move_n(d.group_starts.data() + s.group_begin, live, to_starts + at);
     move_n(d.group_stamps.data() + s.group_begin, live, to_stamps + at);
-    s.group_begin = at;
-    s.group_end = at + live;
-    s.group_cap_begin = at;
-    s.group_cap_end = at + cap;
+    s.group_begin = pos(at);
+    s.group_end = pos(at + live);
+    s.group_cap_begin = pos(at);
+    s.group_cap_end = pos(at + cap);
 }
 
 bool released(const NodeSpan& s, const NodeChange& c) {
@@ -576,15 +607,15 @@ void append_entries(DirectionStore& d, NodeSpan& s, const NodeChange& c, const D
 // groups), with the arena bookkeeping that goes with it.
 struct BlockKind {
     bool groups;
-    size_t NodeSpan::*begin;
-    size_t NodeSpan::*end;
-    size_t NodeSpan::*cap_begin;
-    size_t NodeSpan::*cap_end;
+    uint32_t NodeSpan::*begin;
+    uint32_t NodeSpan::*end;
+    uint32_t NodeSpan::*cap_begin;
+    uint32_t NodeSpan::*cap_end;
     size_t DirectionStore::*used;
     size_t DirectionStore::*room;
     size_t NodeChange::*planned;  // new block size, 0: stays
 
-    size_t cap(const NodeSpan& s) const { return s.*cap_end - s.*cap_begin; }
+    size_t cap(const NodeSpan& s) const { return size_t{s.*cap_end} - s.*cap_begin; }
     size_t adding(const NodeChange& c) const { return groups ? c.added_groups : c.add_end - c.add_begin; }
     void clear(NodeSpan& s) const { s.*begin = s.*end = s.*cap_begin = s.*cap_end = 0; }
 };

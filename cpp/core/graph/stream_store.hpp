@@ -75,6 +75,12 @@ struct AdjacencyStore {
 
 struct AppendPlan;
 
+#ifdef STRELLIS_FAULT_INJECTION
+/// Lowers the arena size the store refuses to pass (kMaxArenaPositions by
+/// default), so that tests reach it.
+void set_arena_limit_for_testing(size_t elements);
+#endif
+
 /// The host window: edge log, global groups, per-direction lists, active
 /// flags and the Node2Vec sets. Empty until built.
 class StreamStore {
