@@ -901,7 +901,9 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
     const int dirs = directed_ ? 2 : 1;
 
     if (p.batch_max_id >= 0 && static_cast<size_t>(p.batch_max_id) >= node_capacity_) {
-        const size_t n = std::max(static_cast<size_t>(p.batch_max_id) + 1, grown(node_capacity_));
+        // An eighth more ids than needed: ids seldom grow far at once, and the
+        // per-node arrays are the store's largest part on sparse windows.
+        const size_t n = std::max(static_cast<size_t>(p.batch_max_id) + 1, node_capacity_ + node_capacity_ / 8);
         p.node_capacity = n;
         allocate_block(p.flags, n);
         for (int k = 0; k < dirs; ++k) {
