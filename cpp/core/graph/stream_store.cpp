@@ -30,11 +30,12 @@ uint64_t next_version() noexcept {
 size_t grown(size_t need) { return need + need / 2; }
 
 // A run that moves in a store that only grows (its window unbounded) takes
-// two more: its node keeps gaining entries, and a short run (most nodes of a
-// power-law graph) would otherwise move with nearly every batch that touches
-// it, each move leaving garbage for a compaction to copy. In a window that
-// slides a run's length holds steady and the two would stay as slack.
-size_t grown_run(size_t need, bool growing) { return grown(need) + (growing ? 2 : 0); }
+// half again and two more: its node keeps gaining entries, and a short run
+// (most nodes of a power-law graph) would otherwise move with nearly every
+// batch that touches it, each move leaving garbage for a compaction to copy.
+// In a window that slides a run's length holds steady: a quarter more is
+// room enough, and more would stay as slack.
+size_t grown_run(size_t need, bool growing) { return growing ? grown(need) + 2 : need + need / 4; }
 
 // A log, ring or arena that must grow, or an arena compacted, keeps a quarter
 // of its contents free: the next growth or compaction comes after that much
@@ -44,7 +45,10 @@ size_t with_headroom(size_t need) { return std::max<size_t>(need + need / 4, 64)
 
 // A node's block after a compacting rewrite: its live entries and the new
 // ones, with a quarter more room (blocks of nodes that shrank give room back).
-size_t trimmed(size_t need, size_t cap) { return std::min(cap, need + need / 4 + 1); }
+// In a window that slides, runs of one to three get none: most nodes of a
+// sparse window hold that few and keep as many, and a spare slot each would
+// add half again to the arena. A store that only grows keeps one more.
+size_t trimmed(size_t need, size_t cap, bool growing) { return std::min(cap, need + need / 4 + (growing ? 1 : 0)); }
 
 // The blocks a batch grows are filled a little at a time as runs move into
 // them, a page fault each time a new page is reached; on Linux they are
@@ -131,9 +135,9 @@ void grow_nodes(HostBuffer<T>& from, HostBuffer<T>& to, size_t old_n, size_t n) 
 class DirectionBuild {
 public:
     DirectionBuild(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t m, size_t nodes, bool directed,
-                   bool by_target, uint64_t version, DirectionStore& d)
+                   bool by_target, bool growing, uint64_t version, DirectionStore& d)
         : src_(src), dst_(dst), ts_(ts), m_(m), n_(nodes), directed_(directed), by_target_(by_target),
-          version_(version), d_(d) {}
+          growing_(growing), version_(version), d_(d) {}
 
     void allocate_entries() {
         entries_ = directed_ ? m_ : 2 * m_;
@@ -162,7 +166,7 @@ public:
         blocks[0] = 0;
         for (size_t v = 0; v < n_; ++v) {
             const size_t live = off[v + 1] - off[v];
-            blocks[v + 1] = blocks[v] + (live > 0 ? trimmed(live, SIZE_MAX) : 0);
+            blocks[v + 1] = blocks[v] + (live > 0 ? trimmed(live, SIZE_MAX, growing_) : 0);
         }
     }
 
@@ -204,7 +208,7 @@ public:
             const size_t last = first + (off[v + 1] - off[v]);
             size_t runs = first < last ? 1 : 0;
             for (size_t j = first + 1; j < last; ++j) runs += sts[j] != sts[j - 1];
-            goff[v + 1] = goff[v] + (runs > 0 ? trimmed(runs, SIZE_MAX) : 0);
+            goff[v + 1] = goff[v] + (runs > 0 ? trimmed(runs, SIZE_MAX, growing_) : 0);
             live_groups_ += runs;
         }
         groups_ = goff[n_];
@@ -261,6 +265,7 @@ private:
     size_t n_;
     bool directed_;
     bool by_target_;
+    bool growing_;
     uint64_t version_;
     DirectionStore& d_;
     size_t entries_ = 0;
@@ -331,7 +336,7 @@ void set_arena_limit_for_testing(size_t elements) { g_arena_limit = elements; }
 #endif
 
 void StreamStore::build(HostBuffer<int32_t>&& src, HostBuffer<int32_t>&& dst, HostBuffer<int64_t>&& ts, size_t n,
-                        bool directed, bool node2vec) {
+                        bool directed, bool node2vec, bool grows_only) {
     StreamStore s;
     s.directed_ = directed;
     s.node2vec_ = node2vec;
@@ -371,9 +376,9 @@ void StreamStore::build(HostBuffer<int32_t>&& src, HostBuffer<int32_t>&& dst, Ho
     s.ring_capacity_ = s.ring_slots_.size();
 
     const uint64_t version = next_version();
-    DirectionBuild out(S, D, T, n, nodes, directed, false, version, s.out_);
+    DirectionBuild out(S, D, T, n, nodes, directed, false, grows_only, version, s.out_);
     if (directed) {
-        DirectionBuild in(S, D, T, n, nodes, true, true, version, s.in_);
+        DirectionBuild in(S, D, T, n, nodes, true, true, grows_only, version, s.in_);
         out.allocate_entries();
         in.allocate_entries();
         run_both([&] { out.sort_entries(); }, [&] { in.sort_entries(); });
@@ -548,6 +553,7 @@ void plan_direction(DirectionStore& d, size_t node_capacity, const std::vector<i
                                       prefer_huge_pages(d.group_starts);
                                       prefer_huge_pages(d.group_stamps);
                                   });
+    p.shrink = !growing;
     if (p.compact_entries || p.compact_groups) {
         p.order.allocate(node_capacity);
         p.order_scratch.allocate(node_capacity);
@@ -707,7 +713,7 @@ void compact_in_place(DirectionStore& d, DirectionPlan& p, const BlockKind& k, s
         const size_t v = sorted[i].node;
         NodeSpan& s = spans[v];
         size_t cap = k.cap(s);
-        if (versions[v] != batch) cap = trimmed(s.*k.end - s.*k.begin, cap);
+        if (versions[v] != batch) cap = trimmed(s.*k.end - s.*k.begin, cap, !p.shrink);
         move_block(d, s, k, at, cap);
         at += cap;
     }
@@ -757,6 +763,18 @@ void apply_direction(DirectionStore& d, DirectionPlan& p, size_t node_capacity, 
         make_room(d, s, c, kEntryBlocks);
         make_room(d, s, c, kGroupBlocks);
         if (!released(s, c)) append_entries(d, s, c, p);
+    }
+    // A sliding window's compacted arena gives back what lies beyond a third
+    // more than its contents: the next compaction then comes when about a
+    // quarter is garbage, not when the high-water mark of the window's
+    // filling is reached again.
+    if (p.shrink) {
+        if (p.compact_entries) d.entries.shrink(std::max<size_t>(d.entries_used + d.entries_used / 3, 64));
+        if (p.compact_groups) {
+            const size_t n = std::max<size_t>(d.groups_used + d.groups_used / 3, 64);
+            d.group_starts.shrink(n);
+            d.group_stamps.shrink(n);
+        }
     }
 }
 
