@@ -129,14 +129,19 @@ demo: install
 	$(PY) -m strellis demo $(DEMO_ARGS)
 
 # The benchmark's peers live in their own environment, never in .venv.
-bench/.venv/.stamp:
+# PecanPy's code still uses NumPy 1 names (numpy.bool8), so the environment
+# keeps NumPy 1; Raphtory runs with it too. The stamp's name changes with the
+# pins, so that an older environment is rebuilt.
+BENCH_STAMP := bench/.venv/.stamp-numpy1
+$(BENCH_STAMP):
+	rm -rf bench/.venv
 	$(PYTHON) -m venv bench/.venv
 	bench/.venv/bin/python -m pip install --quiet --upgrade pip
-	bench/.venv/bin/python -m pip install --quiet pecanpy || echo "PecanPy could not be installed; the benchmark runs without it"
-	bench/.venv/bin/python -m pip install --quiet raphtory || echo "Raphtory could not be installed; the benchmark runs without it"
+	bench/.venv/bin/python -m pip install --quiet pecanpy "numpy<2" || echo "PecanPy could not be installed; the benchmark runs without it"
+	bench/.venv/bin/python -m pip install --quiet raphtory "numpy<2" || echo "Raphtory could not be installed; the benchmark runs without it"
 	touch $@
 
-bench-env: bench/.venv/.stamp
+bench-env: $(BENCH_STAMP)
 
 build/bench/pointer_chase: bench/pointer_chase.cpp
 	mkdir -p build/bench

@@ -134,13 +134,13 @@ def test_a_request_copies_its_start_list_once_and_each_returned_array_once(devic
     walks, c = measured(ledger, lambda: REQUESTS[kind](g, mode, 3))
     num_walks, width = walks["nodes"].shape
     # To the device: the start list (int32, one entry per row), nothing else;
-    # the padding is written there.
-    assert (c["h2d_copies"], c["h2d_bytes"]) == (1, 4 * num_walks), c
+    # the padding is written there. Every active node's walks start from a
+    # list the device builds from its own flags.
+    want = (0, 0) if kind == "all_nodes" else (1, 4 * num_walks)
+    assert (c["h2d_copies"], c["h2d_bytes"]) == want, c
     # Back: each returned array once; the edge ids too when features are
     # gathered from them on the host, else they stay on the device.
     back = [walks["nodes"].nbytes, walks["timestamps"].nbytes, walks["walk_lens"].nbytes]
-    if kind == "all_nodes":  # the start list is built on the host from the active ids
-        back.append(g.get_node_ids().nbytes)
     if features:
         assert walks["edge_features"] is not None
         back.append(num_walks * (width - 1) * 8)

@@ -158,10 +158,22 @@ def test_node_grouped_rows_start_like_full_walk_rows(Strellis, directed, directi
             np.testing.assert_array_equal(full["nodes"][r, a - 2 : a], grouped["nodes"][r, b - 2 : b])
 
 
-@pytest.mark.parametrize("per_node", [4, 5])
-def test_grouping_start_nodes_changes_no_walk(Strellis, per_node):
-    g = random_graph(Strellis, False)
-    kw = dict(max_walk_len=6, walk_bias="TemporalNode2Vec", start_bias="ReservoirExponential", seed=77)
+@pytest.mark.parametrize("shuffle", [False, True], ids=["in-order", "shuffled"])
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("per_node", [1, 4, 5])
+def test_every_node_walks_like_the_same_list_given(Strellis, per_node, mode, shuffle):
+    # get_walks builds its start list on the device from the active flags;
+    # after the window moved on, the active ids have gaps.
+    rng = np.random.default_rng(3)
+    g = Strellis(False, use_gpu=True, max_time_capacity=40, enable_node2vec=True, node2vec_p=0.5, node2vec_q=2.0)
+    g.add_edges(rng.integers(0, 60, 400).astype(np.int32), rng.integers(0, 60, 400).astype(np.int32),
+                rng.integers(0, 30, 400).astype(np.int64))
+    evens = np.arange(40, 120, 2, dtype=np.int32)
+    g.add_edges(evens, np.roll(evens, 1), np.arange(40, 80, dtype=np.int64) + 10)
+    ids = g.get_node_ids()
+    assert len(ids) < ids.max() + 1 and ids.max() == 118
+    kw = dict(max_walk_len=6, walk_bias="TemporalNode2Vec", start_bias="ReservoirExponential", seed=77,
+              kernel_mode=mode, shuffle_walks=shuffle)
     grouped = g.get_walks(num_walks_per_node=per_node, **kw)
     ungrouped = g.get_walks_for_nodes(np.repeat(g.get_node_ids(), per_node).astype(np.int32), **kw)
     for key in ("nodes", "timestamps", "walk_lens"):

@@ -367,6 +367,14 @@ WalkResult Strellis::get_walks(const WalkConfig& config) const {
     const ReadLock lock(mutex_);
     return device_call([&] {
         if (config.max_walk_len <= 0) return empty_result(config);
+        if (graph_.use_gpu && graph_.num_active_nodes > 0) {
+            // The device builds the start list from its active flags, which
+            // then never cross to the host.
+            const size_t n = static_cast<size_t>(config.num_walks_per_node) * graph_.num_active_nodes;
+            check_walk_memory(n, config.max_walk_len, feature_dim_);
+            check_device_request(n, config);
+            return output_of(generate_walks_gpu(nullptr, n, config));
+        }
         return walks_from_repeated(graph_.get_node_ids(), config);
     });
 }

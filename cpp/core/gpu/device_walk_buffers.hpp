@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/graph/graph.hpp"
 #include "core/sampling/walk_config.hpp"
 #include "cuda/device_buffer.hpp"
 
@@ -33,8 +34,11 @@ struct DeviceWalkBuffers {
     InternalWalkResult to_host(bool with_edge_ids) const;
 };
 
-/// Uploads the start list and, when asked and n > 1, shuffles it on the device.
-DeviceBuffer<int32_t> upload_start_list(const int32_t* start_nodes, size_t n, bool shuffle, uint64_t seed);
+/// Uploads the start list (null: every active node of `graph` in id order,
+/// n / active-node-count times each, built on the device) and, when asked and
+/// n > 1, shuffles it on the device.
+DeviceBuffer<int32_t> upload_start_list(const TemporalGraph& graph, const int32_t* start_nodes, size_t n,
+                                        bool shuffle, uint64_t seed);
 
 #endif
 

@@ -32,7 +32,7 @@ InternalWalkResult run_full_walks(const TemporalGraph& graph, const int32_t* sta
     const bool forward = config.direction == Forward_In_Time;
     const uint64_t seed = resolve_seed(config.seed);
 
-    DeviceBuffer<int32_t> d_starts = upload_start_list(start_nodes, n, config.shuffle_walks, seed);
+    DeviceBuffer<int32_t> d_starts = upload_start_list(graph, start_nodes, n, config.shuffle_walks, seed);
     DeviceWalkBuffers walks(n, config.max_walk_len, config.padding_value, false);
     const DeviceGraphView view = make_graph_view(graph);
 

@@ -1,4 +1,8 @@
 // Pieces both GPU strategies share: the walk matrices and the start list.
+#include <thrust/copy.h>
+#include <thrust/gather.h>
+#include <thrust/iterator/counting_iterator.h>
+#include <thrust/iterator/transform_iterator.h>
 #include <thrust/random.h>
 #include <thrust/shuffle.h>
 
@@ -80,8 +84,38 @@ InternalWalkResult DeviceWalkBuffers::to_host(bool with_edge_ids) const {
     return out;
 }
 
-DeviceBuffer<int32_t> upload_start_list(const int32_t* start_nodes, size_t n, bool shuffle, uint64_t seed) {
-    DeviceBuffer<int32_t> d = DeviceBuffer<int32_t>::from_host(start_nodes, n);
+namespace {
+struct IsFlagged {
+    STRELLIS_HD bool operator()(int32_t flag) const { return flag != 0; }
+};
+struct EntryOwner {
+    size_t repeat;
+    STRELLIS_HD size_t operator()(size_t entry) const { return entry / repeat; }
+};
+
+// Every active node in id order, each `repeat` times: what the host would
+// build from get_node_ids, without the flags crossing to the host.
+DeviceBuffer<int32_t> active_node_starts(const TemporalGraph& graph, size_t n) {
+    const size_t ids = graph.num_active_nodes;
+    if (ids == 0 || n % ids != 0) throw std::logic_error("start list: not a multiple of the active nodes");
+    const size_t repeat = n / ids;
+    // 64-bit ids, so that the end past the largest id cannot wrap.
+    const thrust::counting_iterator<int64_t> first(0);
+    const auto end = first + (static_cast<int64_t>(graph.max_node_id) + 1);
+    DeviceBuffer<int32_t> active(ids);
+    STRELLIS_THRUST_NOSYNC(copy_if, first, end, graph.active_node_flags, active.data(), IsFlagged{});
+    if (repeat == 1) return active;
+    DeviceBuffer<int32_t> starts(n);
+    const auto owner = thrust::make_transform_iterator(thrust::counting_iterator<size_t>(0), EntryOwner{repeat});
+    STRELLIS_THRUST_NOSYNC(gather, owner, owner + n, active.data(), starts.data());
+    return starts;
+}
+}  // namespace
+
+DeviceBuffer<int32_t> upload_start_list(const TemporalGraph& graph, const int32_t* start_nodes, size_t n,
+                                        bool shuffle, uint64_t seed) {
+    DeviceBuffer<int32_t> d =
+        start_nodes != nullptr ? DeviceBuffer<int32_t>::from_host(start_nodes, n) : active_node_starts(graph, n);
     if (shuffle && n != 1) shuffle_start_list_gpu(d.data(), n, seed);
     return d;
 }

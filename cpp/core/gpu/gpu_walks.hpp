@@ -28,7 +28,9 @@ struct NodeGroupedOptions {
 
 /// FullWalk: one thread per walk. Row w uses Philox subsequence first_row + w.
 /// Without with_edge_ids, edge_ids stays on the device and comes back empty
-/// (nothing else changes); so for the node-grouped mode.
+/// (nothing else changes); so for the node-grouped mode. Null start_nodes:
+/// every active node in id order, n / (active nodes) times each, the list
+/// built on the device; so for the node-grouped mode.
 InternalWalkResult run_full_walks(const TemporalGraph& graph, const int32_t* start_nodes, size_t n,
                                   const WalkConfig& config, uint64_t first_row = 0, bool with_edge_ids = true);
 

@@ -138,7 +138,7 @@ InternalWalkResult run_node_grouped_walks(const TemporalGraph& graph, const int3
     DeviceWalkBuffers walks(n, L, config.padding_value, true);
     DeviceBuffer<int32_t> walk_ids(n), cur_nodes(n), prev_nodes(n);
     DeviceBuffer<int64_t> cur_timestamps(n);
-    DeviceBuffer<int32_t> d_start_nodes = upload_start_list(start_nodes, n, config.shuffle_walks, seed);
+    DeviceBuffer<int32_t> d_start_nodes = upload_start_list(graph, start_nodes, n, config.shuffle_walks, seed);
 
     run_node_grouped_init(view, d_start_nodes.data(), walk_ids.data(), cur_nodes.data(), cur_timestamps.data(),
                           prev_nodes.data(), walks.nodes.data(), walks.timestamps.data(), walks.edge_ids.data(),
