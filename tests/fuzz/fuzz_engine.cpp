@@ -177,8 +177,11 @@ void check_direction(const TemporalGraph& g, const strellis::FlatDirection& idx,
 void check_direction_store(const TemporalGraph& g, const strellis::DirectionStore& d, bool inbound) {
     const strellis::StreamStore& s = g.h;
     const size_t first = s.first_slot();
-    const size_t nodes = d.spans.size();
-    CHECK(d.versions.size() == nodes);
+    // The per-node arrays grow where they stand, one after another: a failed
+    // batch may leave some longer than the ids they cover.
+    const size_t nodes = s.node_capacity();
+    CHECK(d.spans.size() >= nodes && d.versions.size() >= nodes);
+    CHECK(s.active_node_flags() == nullptr || s.num_active_nodes() <= nodes);
     CHECK(nodes > static_cast<size_t>(g.max_node_id));
     // A failed grow of the second group array leaves the first one larger.
     CHECK(d.entries_used <= d.entries.size() && d.groups_used <= d.group_starts.size());
@@ -244,7 +247,8 @@ void check_store_structure(const TemporalGraph& g) {
         if (!g.is_directed) ++pairs[{g.targets[e], g.sources[e]}];
     }
     size_t nnz = 0;
-    for (size_t v = 0; v < a.spans.size(); ++v) {
+    CHECK(a.spans.size() >= s.node_capacity() && a.rooms.size() >= s.node_capacity());
+    for (size_t v = 0; v < s.node_capacity(); ++v) {
         const strellis::NeighbourSpan& sp = a.spans.data()[v];
         const strellis::NeighbourSpan& r = a.rooms.data()[v];
         CHECK(r.begin <= sp.begin && sp.begin <= sp.end && sp.end <= r.end && r.end <= a.used);

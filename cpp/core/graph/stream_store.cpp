@@ -99,34 +99,53 @@ void move_n(const T* from, size_t n, T* to) noexcept {
     if (n > 0 && from != to) std::memmove(to, from, n * sizeof(T));
 }
 
-// Positions 0..n-1 stably ordered by keys[i] (non-negative ids): LSD radix on
-// two 16-bit digits for long inputs, a stable sort for short ones.
+// Positions 0..n-1 stably ordered by keys[i] (non-negative ids): LSD radix
+// over (key, position) pairs on 11-bit digits, as many as the largest key
+// needs (a digit's 2048 counters and write streams stay in the first-level
+// cache), a stable sort for short inputs.
 std::vector<size_t> order_by_node(const std::vector<int32_t>& keys) {
     const size_t n = keys.size();
     std::vector<size_t> order(n);
-    for (size_t i = 0; i < n; ++i) order[i] = i;
-    if (n < 4096) {
+    if (n < 4096 || n > 0xffffffffu) {
+        for (size_t i = 0; i < n; ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(), [&keys](size_t a, size_t b) { return keys[a] < keys[b]; });
         return order;
     }
-    std::vector<size_t> tmp(n);
-    for (int shift = 0; shift < 32; shift += 16) {
-        std::vector<size_t> bucket(65537, 0);
-        for (size_t i = 0; i < n; ++i) ++bucket[((static_cast<uint32_t>(keys[order[i]]) >> shift) & 0xffff) + 1];
-        for (size_t b = 1; b < bucket.size(); ++b) bucket[b] += bucket[b - 1];
-        for (size_t i = 0; i < n; ++i) tmp[bucket[(static_cast<uint32_t>(keys[order[i]]) >> shift) & 0xffff]++] = order[i];
-        order.swap(tmp);
+    uint32_t top = 0;
+    std::vector<uint64_t> a(n);
+    for (size_t i = 0; i < n; ++i) {
+        const auto k = static_cast<uint32_t>(keys[i]);
+        top = std::max(top, k);
+        a[i] = (uint64_t{k} << 32) | i;
     }
+    std::vector<uint64_t> tmp(n);
+    constexpr unsigned kBits = 11;
+    constexpr size_t kBuckets = size_t{1} << kBits;
+    for (unsigned shift = 32; shift < 64 && (top >> (shift - 32)) > 0; shift += kBits) {
+        size_t bucket[kBuckets + 1] = {};
+        for (size_t i = 0; i < n; ++i) ++bucket[((a[i] >> shift) & (kBuckets - 1)) + 1];
+        for (size_t b = 1; b <= kBuckets; ++b) bucket[b] += bucket[b - 1];
+        for (size_t i = 0; i < n; ++i) tmp[bucket[(a[i] >> shift) & (kBuckets - 1)]++] = a[i];
+        a.swap(tmp);
+    }
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<size_t>(a[i] & 0xffffffffu);
     return order;
 }
 
-// Copies the first `old_n` entries of `from` into `to` (n entries) and zeroes the rest.
+// A per-node array grown where it stands to n entries, its contents kept
+// (large blocks are remapped, not copied, and their pages stay: a copy into
+// fresh pages costs their first touch as well).
 template <typename T>
-void grow_nodes(HostBuffer<T>& from, HostBuffer<T>& to, size_t old_n, size_t n) noexcept {
-    if (to.data() == nullptr) return;
-    if (old_n > 0) std::memcpy(to.data(), from.data(), old_n * sizeof(T));
-    std::memset(static_cast<void*>(to.data() + old_n), 0, (n - old_n) * sizeof(T));
-    from = std::move(to);
+void grow_nodes(HostBuffer<T>& b, size_t n) {
+    if (b.size() >= n) return;
+    b.grow(n);
+    prefer_huge_pages(b);
+}
+
+// Zeroes entries [old_n, n) of a per-node array grown for new ids.
+template <typename T>
+void zero_new_nodes(HostBuffer<T>& b, size_t old_n, size_t n) noexcept {
+    if (n > old_n) std::memset(static_cast<void*>(b.data() + old_n), 0, (n - old_n) * sizeof(T));
 }
 
 // ---- Bulk build of one direction: a counting sort of entries by node, as
@@ -411,8 +430,12 @@ void StreamStore::build(HostBuffer<int32_t>&& src, HostBuffer<int32_t>&& dst, Ho
 
 namespace {
 
-// How many touched nodes ahead the per-node reads are prefetched.
+// How many touched nodes ahead the per-node reads are prefetched: a node's
+// span far ahead, the lines found through it (run tails) nearer, once the
+// span has arrived.
 constexpr size_t kAhead = 8;
+constexpr size_t kFar = 4 * kAhead;
+constexpr size_t kNear = 2 * kAhead;
 
 void prefetch_node(const DirectionStore& d, size_t node_capacity, const std::vector<NodeChange>& nodes, size_t x) {
     if (x >= nodes.size() || static_cast<size_t>(nodes[x].node) >= node_capacity) return;
@@ -422,17 +445,19 @@ void prefetch_node(const DirectionStore& d, size_t node_capacity, const std::vec
 // Whether an arena that must take `relocated` more elements is compacted in
 // place first (when a quarter of its used part is garbage); grows it, keeping
 // its contents, when the moves would not fit or would leave less than an
-// eighth free. Blocks the batch gives back (`released`) leave with compaction.
+// eighth free. Blocks the batch gives back (nodes that lose their last entry)
+// leave with compaction, but are not counted here: planning reads only the
+// nodes that gain entries, so the room it asks for is an upper bound.
 // In a store that only grows (`growing`) the moves keep coming at the rate
 // the arena fills, so it keeps a quarter free and grows with twice the
 // headroom: with an eighth, it compacted about twice as often, each time
 // copying the whole arena. A sliding window would keep that headroom as
 // garbage and slack, so it keeps the leaner rule.
 template <typename Grow>
-bool plan_arena(size_t used, size_t room, size_t size, size_t released, size_t relocated, bool growing, Grow grow) {
+bool plan_arena(size_t used, size_t room, size_t size, size_t relocated, bool growing, Grow grow) {
     if (used + relocated <= size) return false;
     const bool compact = used - room >= used / 4;
-    const size_t need = (compact ? room - released : used) + relocated;
+    const size_t need = (compact ? room : used) + relocated;
     const size_t spare = growing ? need / 4 : need / 8;
     if (need + spare > size) {
         check_arena(need);
@@ -442,7 +467,7 @@ bool plan_arena(size_t used, size_t room, size_t size, size_t released, size_t r
 }
 
 // The evicted and the new entries of one direction, node by node.
-void plan_direction(DirectionStore& d, size_t node_capacity, const std::vector<int32_t>& evicted_keys,
+void plan_direction(DirectionStore& d, size_t node_capacity, int64_t newest, const std::vector<int32_t>& evicted_keys,
                     const std::vector<int64_t>& evicted_stamps, const std::vector<int32_t>& add_keys,
                     const std::vector<size_t>& add_slots, const std::vector<int64_t>& add_stamps, bool growing,
                     DirectionPlan& p) {
@@ -471,7 +496,7 @@ void plan_direction(DirectionStore& d, size_t node_capacity, const std::vector<i
     size_t j = 0;
     while (i < ev.size() || j < order.size()) {
         const int32_t v = j == order.size() || (i < ev.size() && ev[i] < add_keys[order[j]]) ? ev[i] : add_keys[order[j]];
-        NodeChange c{v, 0, 0, j, j, 0, 0, 0, false};
+        NodeChange c{v, 0, 0, j, j, 0, 0, 0, false, false};
         while (i < ev.size() && ev[i] == v) {
             c.removed_groups += c.removed == 0 || ev_ts[i] != ev_ts[i - 1];
             ++c.removed;
@@ -482,63 +507,67 @@ void plan_direction(DirectionStore& d, size_t node_capacity, const std::vector<i
         p.nodes.push_back(c);
     }
 
-    // Their lists, read a few nodes ahead of their use: the nodes lie far
-    // apart, so the reads are misses worth overlapping.
+    // Their spans, read far ahead of their use: the nodes lie apart, so the
+    // reads are misses worth overlapping. A node's last group is read only
+    // when the batch's first timestamp for it could equal its newest stored
+    // one (no stored edge is newer than `newest`, no new one older), and then
+    // prefetched from a span that has arrived by then.
     const int64_t* stamps = d.group_stamps.data();
     const NodeSpan* all_spans = d.spans.data();
     size_t relocated_entries = 0;
     size_t relocated_groups = 0;
-    size_t released_entries = 0;
-    size_t released_groups = 0;
+    const auto may_extend = [&p, newest](const NodeChange& c) {
+        return c.add_end > c.add_begin && p.add_stamps[c.add_begin] <= newest;
+    };
     for (size_t x = 0; x < p.nodes.size(); ++x) {
-        prefetch_node(d, node_capacity, p.nodes, x + kAhead);
-        if (x + kAhead / 2 < p.nodes.size() && static_cast<size_t>(p.nodes[x + kAhead / 2].node) < node_capacity &&
-            p.nodes[x + kAhead / 2].add_end > p.nodes[x + kAhead / 2].add_begin) {
-            const NodeSpan& ahead = all_spans[p.nodes[x + kAhead / 2].node];
-            __builtin_prefetch(stamps + ahead.group_end - (ahead.group_end > 0 ? 1 : 0));
+        if (x + kFar < p.nodes.size() && p.nodes[x + kFar].add_end > p.nodes[x + kFar].add_begin) {
+            prefetch_node(d, node_capacity, p.nodes, x + kFar);
+        }
+        if (x + kNear < p.nodes.size()) {
+            const NodeChange& a = p.nodes[x + kNear];
+            if (static_cast<size_t>(a.node) < node_capacity && may_extend(a)) {
+                const NodeSpan& ahead = all_spans[a.node];
+                if (ahead.group_end > ahead.group_begin) __builtin_prefetch(stamps + ahead.group_end - 1);
+            }
         }
         NodeChange& c = p.nodes[x];
+        if (c.add_end == c.add_begin) continue;  // it only loses entries: nothing to reserve
         const int32_t v = c.node;
         const bool known = static_cast<size_t>(v) < node_capacity;
-        const NodeSpan s = known ? d.spans.data()[v] : NodeSpan{0, 0, 0, 0, 0, 0, 0, 0};
+        const NodeSpan s = known ? all_spans[v] : NodeSpan{0, 0, 0, 0, 0, 0, 0, 0};
         const NodeSpan& r = s;
         const size_t first_kept = s.entry_begin + c.removed;
         const size_t g = s.group_begin + c.removed_groups;
-        bool has_last = g < s.group_end;
+        bool has_last = g < s.group_end && may_extend(c);
         int64_t last = has_last ? stamps[s.group_end - 1] : 0;
+        c.extends = has_last && p.add_stamps[c.add_begin] == last;
         for (size_t k = c.add_begin; k < c.add_end; ++k) {
             c.added_groups += !has_last || p.add_stamps[k] != last;
             has_last = true;
             last = p.add_stamps[k];
         }
-
         const size_t add = c.add_end - c.add_begin;
         const size_t live = s.entry_end - first_kept;
         const size_t live_groups = s.group_end - g;
         const size_t cap = r.entry_cap_end - r.entry_cap_begin;
         const size_t gcap = r.group_cap_end - r.group_cap_begin;
-        if (add == 0 && live == 0) {
-            released_entries += cap;
-            released_groups += gcap;
-        } else if (add > 0) {
-            // In place when the tail has room; slide over the trimmed front
-            // when that leaves an eighth free (a slide copies the run, paid for
-            // by the appends since the last one); else move with room to grow.
-            const size_t need = live + add;
-            if (s.entry_end + add > r.entry_cap_end && !(need <= cap && cap - need >= cap / 8)) {
-                c.entry_cap = grown_run(need, growing);
-                relocated_entries += c.entry_cap;
-            }
-            const size_t gneed = live_groups + c.added_groups;
-            if (c.added_groups > 0 && s.group_end + c.added_groups > r.group_cap_end &&
-                !(gneed <= gcap && gcap - gneed >= gcap / 8)) {
-                c.group_cap = grown_run(gneed, growing);
-                relocated_groups += c.group_cap;
-            }
+        // In place when the tail has room; slide over the trimmed front
+        // when that leaves an eighth free (a slide copies the run, paid for
+        // by the appends since the last one); else move with room to grow.
+        const size_t need = live + add;
+        if (s.entry_end + add > r.entry_cap_end && !(need <= cap && cap - need >= cap / 8)) {
+            c.entry_cap = grown_run(need, growing);
+            relocated_entries += c.entry_cap;
+        }
+        const size_t gneed = live_groups + c.added_groups;
+        if (c.added_groups > 0 && s.group_end + c.added_groups > r.group_cap_end &&
+            !(gneed <= gcap && gcap - gneed >= gcap / 8)) {
+            c.group_cap = grown_run(gneed, growing);
+            relocated_groups += c.group_cap;
         }
     }
 
-    p.compact_entries = plan_arena(d.entries_used, d.entry_room, d.entries.size(), released_entries, relocated_entries,
+    p.compact_entries = plan_arena(d.entries_used, d.entry_room, d.entries.size(), relocated_entries,
                                    growing, [&d](size_t n) {
                                        d.entries.grow(n);
                                        prefer_huge_pages(d.entries);
@@ -546,8 +575,7 @@ void plan_direction(DirectionStore& d, size_t node_capacity, const std::vector<i
     // The two group arrays grow one after the other; when the second grow fails
     // the first stays larger, so their common size is the arena's capacity.
     const size_t group_capacity = std::min(d.group_starts.size(), d.group_stamps.size());
-    p.compact_groups = plan_arena(d.groups_used, d.group_room, group_capacity, released_groups,
-                                  relocated_groups, growing, [&d](size_t n) {
+    p.compact_groups = plan_arena(d.groups_used, d.group_room, group_capacity, relocated_groups, growing, [&d](size_t n) {
                                       d.group_starts.grow(n);
                                       d.group_stamps.grow(n);
                                       prefer_huge_pages(d.group_starts);
@@ -593,8 +621,10 @@ void append_entries(DirectionStore& d, NodeSpan& s, const NodeChange& c, const D
     size_t* entries = d.entries.data();
     size_t* starts = d.group_starts.data();
     int64_t* stamps = d.group_stamps.data();
-    bool has_last = s.group_begin < s.group_end;
-    int64_t last = has_last ? stamps[s.group_end - 1] : 0;
+    // Whether the first new entry joins the last group was settled while
+    // planning, so its timestamp need not be read again.
+    bool has_last = c.extends;
+    int64_t last = has_last ? p.add_stamps[c.add_begin] : 0;
     for (size_t k = c.add_begin; k < c.add_end; ++k) {
         const int64_t t = p.add_stamps[k];
         if (!has_last || t != last) {
@@ -605,8 +635,6 @@ void append_entries(DirectionStore& d, NodeSpan& s, const NodeChange& c, const D
         last = t;
         entries[s.entry_end++] = p.add_slots[k];
     }
-    d.num_entries += c.add_end - c.add_begin;
-    d.num_groups += c.added_groups;
 }
 
 // One of the two blocks a node holds in a direction (its entries or its
@@ -725,23 +753,39 @@ void compact_in_place(DirectionStore& d, DirectionPlan& p, const BlockKind& k, s
 void apply_direction(DirectionStore& d, DirectionPlan& p, size_t node_capacity, uint64_t batch) noexcept {
     NodeSpan* spans = d.spans.data();
     const bool compact = p.compact_entries || p.compact_groups;
-    for (size_t x = 0; x < p.nodes.size(); ++x) {
-        prefetch_node(d, node_capacity, p.nodes, x + kAhead);
-        if (x + kAhead < p.nodes.size()) __builtin_prefetch(d.versions.data() + p.nodes[x + kAhead].node, 1);
-        if (x + kAhead / 2 < p.nodes.size()) {
-            const NodeSpan& ahead = spans[p.nodes[x + kAhead / 2].node];
-            __builtin_prefetch(d.entries.data() + ahead.entry_end, 1);
-            __builtin_prefetch(d.group_starts.data() + ahead.group_end, 1);
-            __builtin_prefetch(d.group_stamps.data() + ahead.group_end - (ahead.group_end > 0 ? 1 : 0), 1);
+    // The touched nodes' spans and versions far ahead; nearer, the tails the
+    // appends write (through spans that have arrived), unless the run moves.
+    const auto ahead = [&](size_t x, bool tails) {
+        if (x + kFar < p.nodes.size()) {
+            __builtin_prefetch(spans + p.nodes[x + kFar].node, 1);
+            __builtin_prefetch(d.versions.data() + p.nodes[x + kFar].node, 1);
         }
+        if (!tails || x + kNear >= p.nodes.size()) return;
+        const NodeChange& a = p.nodes[x + kNear];
+        const NodeSpan& s = spans[a.node];
+        if (a.add_end > a.add_begin && a.entry_cap == 0) __builtin_prefetch(d.entries.data() + s.entry_end, 1);
+        if (a.added_groups > 0 && a.group_cap == 0) {
+            __builtin_prefetch(d.group_starts.data() + s.group_end, 1);
+            __builtin_prefetch(d.group_stamps.data() + s.group_end, 1);
+        }
+    };
+    // The live counts change once, after the loop, so that no store of one
+    // node is read back by the next (loads of counters written per node wait
+    // behind that node's stores, which miss).
+    size_t removed_entries = 0;
+    size_t removed_groups = 0;
+    size_t added_groups = 0;
+    for (size_t x = 0; x < p.nodes.size(); ++x) {
+        ahead(x, !compact);
         NodeChange& c = p.nodes[x];
         NodeSpan& s = spans[c.node];
         const size_t live = s.entry_end - s.entry_begin;
         c.emptiness_changed = (live > 0) != (live > c.removed || c.add_end > c.add_begin);
         s.entry_begin += c.removed;
         s.group_begin += c.removed_groups;
-        d.num_entries -= c.removed;
-        d.num_groups -= c.removed_groups;
+        removed_entries += c.removed;
+        removed_groups += c.removed_groups;
+        added_groups += c.added_groups;
         d.versions.data()[c.node] = batch;
         if (compact) {
             if (released(s, c)) {  // out of the compaction's way
@@ -754,11 +798,15 @@ void apply_direction(DirectionStore& d, DirectionPlan& p, size_t node_capacity, 
         make_room(d, s, c, kGroupBlocks);
         if (!released(s, c)) append_entries(d, s, c, p);
     }
+    d.num_entries = d.num_entries - removed_entries + p.add_slots.size();
+    d.num_groups = d.num_groups - removed_groups + added_groups;
     if (!compact) return;
 
     if (p.compact_entries) compact_in_place(d, p, kEntryBlocks, node_capacity, batch);
     if (p.compact_groups) compact_in_place(d, p, kGroupBlocks, node_capacity, batch);
-    for (const NodeChange& c : p.nodes) {
+    for (size_t x = 0; x < p.nodes.size(); ++x) {
+        ahead(x, true);
+        const NodeChange& c = p.nodes[x];
         NodeSpan& s = spans[c.node];
         make_room(d, s, c, kEntryBlocks);
         make_room(d, s, c, kGroupBlocks);
@@ -923,14 +971,17 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
         // per-node arrays are the store's largest part on sparse windows.
         const size_t n = std::max(static_cast<size_t>(p.batch_max_id) + 1, node_capacity_ + node_capacity_ / 8);
         p.node_capacity = n;
-        allocate_block(p.flags, n);
+        // Grown where they stand: a failure after some grew leaves them
+        // larger, holding the same entries, which nothing reads past node_capacity_.
+        grow_nodes(flags_, n);
+        DirectionStore* ds[2] = {&out_, &in_};
         for (int k = 0; k < dirs; ++k) {
-            allocate_block(p.spans[k], n);
-            allocate_block(p.versions[k], n);
+            grow_nodes(ds[k]->spans, n);
+            grow_nodes(ds[k]->versions, n);
         }
         if (node2vec_) {
-            p.adj_spans.allocate(n);
-            p.adj_rooms.allocate(n);
+            grow_nodes(adj_.spans, n);
+            grow_nodes(adj_.rooms, n);
         }
     }
 
@@ -975,6 +1026,7 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
     }
 
     // Per direction: the keys of evicted and of new entries.
+    const int64_t newest = count_ > 0 ? ts_.data()[head_ + count_ - 1] : INT64_MIN;
     std::function<void()> plans[2];
     const int32_t* S = src_.data();
     const int32_t* D = dst_.data();
@@ -1016,8 +1068,8 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
             stamps.push_back(ts[i]);
         }
         plans[k] = [this, k, evicted = std::move(evicted), evicted_stamps = std::move(evicted_stamps),
-                    keys = std::move(keys), slots = std::move(slots), stamps = std::move(stamps), grows_only, &p] {
-            plan_direction(k == 0 ? out_ : in_, node_capacity_, evicted, evicted_stamps, keys, slots, stamps,
+                    keys = std::move(keys), slots = std::move(slots), stamps = std::move(stamps), grows_only, newest, &p] {
+            plan_direction(k == 0 ? out_ : in_, node_capacity_, newest, evicted, evicted_stamps, keys, slots, stamps,
                            grows_only, p.dirs[k]);
         };
     }
@@ -1050,15 +1102,16 @@ void StreamStore::apply(AppendPlan& p) noexcept {
     const int dirs = directed_ ? 2 : 1;
     if (p.node_capacity != 0) {
         const size_t old_n = node_capacity_;
-        grow_nodes(flags_, p.flags, old_n, p.node_capacity);
+        const size_t n = p.node_capacity;
+        zero_new_nodes(flags_, old_n, n);
         DirectionStore* ds[2] = {&out_, &in_};
         for (int k = 0; k < dirs; ++k) {
-            grow_nodes(ds[k]->spans, p.spans[k], old_n, p.node_capacity);
-            grow_nodes(ds[k]->versions, p.versions[k], old_n, p.node_capacity);
+            zero_new_nodes(ds[k]->spans, old_n, n);
+            zero_new_nodes(ds[k]->versions, old_n, n);
         }
         if (node2vec_) {
-            grow_nodes(adj_.spans, p.adj_spans, old_n, p.node_capacity);
-            grow_nodes(adj_.rooms, p.adj_rooms, old_n, p.node_capacity);
+            zero_new_nodes(adj_.spans, old_n, n);
+            zero_new_nodes(adj_.rooms, old_n, n);
         }
         node_capacity_ = p.node_capacity;
     }

@@ -39,7 +39,10 @@
 // paid for by the appends and evictions since the previous one, so a batch
 // costs amortised O(batch + evicted). A batch is planned first and every byte
 // it needs reserved (which may throw; blocks that grew keep their contents, so
-// nothing observable changes), then applied by code that cannot fail. Each
+// nothing observable changes; the per-node arrays, too, grow where they
+// stand, their new ids zeroed when applied), then applied by code that cannot
+// fail. The per-node passes visit the touched nodes in id order, reading each
+// node's span far ahead and the run tails found through it nearer. Each
 // node's version moves whenever its lists change, so data derived per node can
 // be dropped for just the nodes a batch touched.
 #pragma once
@@ -148,6 +151,8 @@ public:
     /// Data derived from a node's lists is valid while the version it was
     /// derived at stands.
     uint64_t node_version(bool inbound, int32_t v) const noexcept;
+    /// Ids the per-node arrays cover (each holds at least this many entries).
+    size_t node_capacity() const noexcept { return node_capacity_; }
     /// Bytes held, slack and garbage included.
     size_t bytes() const noexcept;
 
@@ -191,6 +196,7 @@ struct NodeChange {
     size_t entry_cap;  // new block size when the entries move, else 0
     size_t group_cap;
     bool emptiness_changed;  // set when applied: it gained its first entry or lost its last
+    bool extends;            // its first new entry joins its newest kept group
 };
 
 /// A node's block at an arena position, for compaction.
@@ -248,13 +254,9 @@ struct AppendPlan {
     size_t ring_popped = 0;
     bool ring_moves = false;
     size_t ring_capacity = 0;
-    // Per-node arrays grown to node_capacity ids, when a new id needs it.
+    // Per-node arrays, grown while planning (contents kept), hold
+    // node_capacity ids from apply on, when a new id needs it (0: unchanged).
     size_t node_capacity = 0;
-    HostBuffer<int32_t> flags;
-    HostBuffer<NodeSpan> spans[2];
-    HostBuffer<uint64_t> versions[2];
-    HostBuffer<NeighbourSpan> adj_spans;
-    HostBuffer<NeighbourSpan> adj_rooms;
     DirectionPlan dirs[2];  // outbound, inbound
     AdjacencyPlan adj;
 };
