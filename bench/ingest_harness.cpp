@@ -9,6 +9,7 @@
 //   batches W B C     C batches of B edges into a full window of W edges
 //   late W B C        the same with timestamps older than the newest stored edge
 //   memory W          bytes held after streaming 2W edges through a window of W
+//                     in 200-edge batches, and those batches' CPU time
 // Prints one JSON line: process CPU seconds (medians per batch for the batch
 // cases) and the store's bytes.
 #include <algorithm>
@@ -148,12 +149,17 @@ int main(int argc, char** argv) {
         const size_t window = arg(3);
         const auto engine = filled(s, window);
         strellis::Strellis& g = *engine;
+        // Its batches' total CPU time: what the store's upkeep (moves,
+        // compactions) costs on average, where a median would miss it.
+        const double t0 = cpu_now();
         for (size_t lo = window; lo + 200 <= std::min(2 * window, s.src.size()); lo += 200) {
             g.add_edges(s.src.data() + lo, s.dst.data() + lo, s.ts.data() + lo, 200);
         }
+        const double cpu = cpu_now() - t0;
         const size_t flat = flat_bytes(g.graph());
-        std::printf("{\"case\": \"memory\", \"window\": %zu, \"bytes\": %zu, \"flat_bytes\": %zu, \"ratio\": %.3f}\n",
-                    g.edge_count(), g.graph().h.bytes(), flat,
+        std::printf("{\"case\": \"memory\", \"window\": %zu, \"cpu_s\": %.4f, \"bytes\": %zu, \"flat_bytes\": %zu, "
+                    "\"ratio\": %.3f}\n",
+                    g.edge_count(), cpu, g.graph().h.bytes(), flat,
                     static_cast<double>(g.graph().h.bytes()) / static_cast<double>(flat));
         return 0;
     }

@@ -86,6 +86,15 @@ public:
         data_ = static_cast<T*>(p);
         size_ = n;
     }
+    /// Gives back the elements from n on (0 < n < size()), keeping the rest in
+    /// place or moved with it; when the system refuses, the block stays as it was.
+    void shrink(std::size_t n) noexcept {
+        if (n == 0 || n >= size_) return;
+        void* p = std::realloc(data_, n * sizeof(T));
+        if (p == nullptr) return;
+        data_ = static_cast<T*>(p);
+        size_ = n;
+    }
     void reset() noexcept {
         std::free(data_);
         data_ = nullptr;

@@ -37,6 +37,27 @@ TEST(HostBuffer, FailedAllocationKeepsOldBlock) {
     EXPECT_EQ(b.size(), 4u);
 }
 
+// Shrinking keeps the leading elements and never fails (it cannot be made
+// to, as an apply step relies on); a count of 0 or not below the size changes nothing.
+TEST(HostBuffer, ShrinkKeepsTheLeadingElements) {
+    HostBuffer<int64_t> b;
+    b.allocate(1 << 16);  // large enough to be mapped on its own
+    for (size_t i = 0; i < b.size(); ++i) b.data()[i] = static_cast<int64_t>(i) * 3;
+    for (const size_t n : {size_t{0}, size_t{1} << 16, size_t{1} << 17}) {
+        b.shrink(n);
+        EXPECT_EQ(b.size(), size_t{1} << 16) << n;
+    }
+    {
+        CountdownGuard fail_next(1);
+        b.shrink(1000);
+    }
+    ASSERT_EQ(b.size(), 1000u);
+    for (size_t i = 0; i < b.size(); ++i) ASSERT_EQ(b.data()[i], static_cast<int64_t>(i) * 3) << i;
+    b.shrink(1);
+    EXPECT_EQ(b.size(), 1u);
+    EXPECT_EQ(b.data()[0], 0);
+}
+
 TEST(HostBuffer, ZeroCountAndMovesCallNoAllocator) {
     HostBuffer<double> b;
     b.allocate(3);

@@ -8,10 +8,12 @@
 #include <new>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "core/graph/stream_store.hpp"
 #include "core/strellis.hpp"
 
 namespace {
@@ -241,6 +243,55 @@ TEST(GpuFacadeIngest, DeviceAllocationFailureAnywhereLeavesEverythingUnchanged) 
     expect_failed_batches_change_nothing<std::runtime_error>(true, strellis::emu::set_device_alloc_countdown);
 }
 #endif
+
+// The host index keeps 32-bit positions: a batch that would take one of its
+// arenas past the limit (lowered here so that a test reaches it) is refused
+// with a clear error before anything changes, through the in-place update and
+// the full rebuild alike; with room again the same batch goes in.
+TEST(FacadeIngest, IndexPastItsPositionLimitIsRefusedBeforeAnyChange) {
+    struct Case {
+        const char* name;
+        bool directed;
+        int64_t window;  // -1: unbounded
+        bool late;       // every batch reaches into the past (the full rebuild)
+    };
+    const Case cases[] = {{"unbounded", true, -1, false},
+                          {"undirected sliding", false, 400, false},
+                          {"rebuilt", true, 400, true}};
+    struct Restore {
+        ~Restore() { strellis::set_arena_limit_for_testing(strellis::kMaxArenaPositions); }
+    } restore;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t kept = c.window > 0 ? c.window : INT64_MAX / 2;
+        Strellis g(c.directed, false, c.window, false, 1.0, 1.0, 1.0);
+        strellis::set_arena_limit_for_testing(64);
+        std::vector<Batch> seen;
+        bool refused = false;
+        for (int b = 0; b < 200 && !refused; ++b) {
+            Batch next;
+            for (int i = 0; i < 8; ++i) {
+                const int64_t t = c.late && b > 0 && i % 2 == 0 ? b * 10 - 15 : b * 10 + i;
+                next.push((b * 8 + i) % 13, (b * 5 + 3 * i) % 17, t, static_cast<float>(b * 8 + i));
+            }
+            const Snapshot before = snapshot(g);
+            try {
+                add(g, next);
+            } catch (const std::runtime_error& e) {
+                refused = true;
+                EXPECT_NE(std::string(e.what()).find("more than 64 entries or timestamp groups"), std::string::npos)
+                    << e.what();
+                EXPECT_EQ(snapshot(g), before);
+                strellis::set_arena_limit_for_testing(strellis::kMaxArenaPositions);
+                add(g, next);
+            }
+            seen.push_back(next);
+            EXPECT_EQ(snapshot(g), expected_after(seen, kept));
+        }
+        EXPECT_TRUE(refused);
+        strellis::set_arena_limit_for_testing(strellis::kMaxArenaPositions);
+    }
+}
 
 TEST(FacadeIngest, RejectedBatchLeavesLastBatchSets) {
     Strellis g(true, false, -1, false, 1.0, 1.0, 1.0);

@@ -252,7 +252,7 @@ void TemporalGraph::add_edges_host(const int32_t* src, const int32_t* dst, const
             new_ts[i - drop] = stored ? timestamps[from] : ts[from - old_count];
         }
         fresh.build(std::move(kept.sources), std::move(kept.targets), std::move(kept.timestamps), keep, is_directed,
-                    enable_node2vec);
+                    enable_node2vec, max_time_capacity <= 0);
     } else if (keep > 0) {
         const size_t first = std::max(drop, old_count);
         // Planning may move the log's blocks (contents kept): mirror them

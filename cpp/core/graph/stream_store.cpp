@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #ifdef __linux__
@@ -28,11 +30,12 @@ uint64_t next_version() noexcept {
 size_t grown(size_t need) { return need + need / 2; }
 
 // A run that moves in a store that only grows (its window unbounded) takes
-// two more: its node keeps gaining entries, and a short run (most nodes of a
-// power-law graph) would otherwise move with nearly every batch that touches
-// it, each move leaving garbage for a compaction to copy. In a window that
-// slides a run's length holds steady and the two would stay as slack.
-size_t grown_run(size_t need, bool growing) { return grown(need) + (growing ? 2 : 0); }
+// half again and two more: its node keeps gaining entries, and a short run
+// (most nodes of a power-law graph) would otherwise move with nearly every
+// batch that touches it, each move leaving garbage for a compaction to copy.
+// In a window that slides a run's length holds steady: a quarter more is
+// room enough, and more would stay as slack.
+size_t grown_run(size_t need, bool growing) { return growing ? grown(need) + 2 : need + need / 4; }
 
 // A log, ring or arena that must grow, or an arena compacted, keeps a quarter
 // of its contents free: the next growth or compaction comes after that much
@@ -42,7 +45,10 @@ size_t with_headroom(size_t need) { return std::max<size_t>(need + need / 4, 64)
 
 // A node's block after a compacting rewrite: its live entries and the new
 // ones, with a quarter more room (blocks of nodes that shrank give room back).
-size_t trimmed(size_t need, size_t cap) { return std::min(cap, need + need / 4 + 1); }
+// In a window that slides, runs of one to three get none: most nodes of a
+// sparse window hold that few and keep as many, and a spare slot each would
+// add half again to the arena. A store that only grows keeps one more.
+size_t trimmed(size_t need, size_t cap, bool growing) { return std::min(cap, need + need / 4 + (growing ? 1 : 0)); }
 
 // The blocks a batch grows are filled a little at a time as runs move into
 // them, a page fault each time a new page is reached; on Linux they are
@@ -62,6 +68,25 @@ void prefer_huge_pages(HostBuffer<T>& b) noexcept {
     (void)b;
 #endif
 }
+
+#ifdef STRELLIS_FAULT_INJECTION
+size_t g_arena_limit = kMaxArenaPositions;
+size_t arena_limit() noexcept { return g_arena_limit; }
+#else
+constexpr size_t arena_limit() noexcept { return kMaxArenaPositions; }
+#endif
+
+// Refuses an arena of n elements when its positions would not fit a NodeSpan.
+void check_arena(size_t n) {
+    if (n <= arena_limit()) return;
+    throw std::runtime_error("add_edges: one direction of the host index would need more than " +
+                             std::to_string(arena_limit()) +
+                             " entries or timestamp groups, node blocks included; keep a shorter window "
+                             "(max_time_capacity) or split the graph");
+}
+
+// A position or block bound within a checked arena.
+uint32_t pos(size_t x) noexcept { return static_cast<uint32_t>(x); }
 
 template <typename T>
 void allocate_block(HostBuffer<T>& b, size_t n) {
@@ -129,9 +154,9 @@ void zero_new_nodes(HostBuffer<T>& b, size_t old_n, size_t n) noexcept {
 class DirectionBuild {
 public:
     DirectionBuild(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t m, size_t nodes, bool directed,
-                   bool by_target, uint64_t version, DirectionStore& d)
+                   bool by_target, bool growing, uint64_t version, DirectionStore& d)
         : src_(src), dst_(dst), ts_(ts), m_(m), n_(nodes), directed_(directed), by_target_(by_target),
-          version_(version), d_(d) {}
+          growing_(growing), version_(version), d_(d) {}
 
     void allocate_entries() {
         entries_ = directed_ ? m_ : 2 * m_;
@@ -160,11 +185,12 @@ public:
         blocks[0] = 0;
         for (size_t v = 0; v < n_; ++v) {
             const size_t live = off[v + 1] - off[v];
-            blocks[v + 1] = blocks[v] + (live > 0 ? trimmed(live, SIZE_MAX) : 0);
+            blocks[v + 1] = blocks[v] + (live > 0 ? trimmed(live, SIZE_MAX, growing_) : 0);
         }
     }
 
     void allocate_arena() {
+        check_arena(blocks_.data()[n_]);
         d_.entries.allocate(blocks_.data()[n_]);
         sorted_ts_.allocate(blocks_.data()[n_]);
     }
@@ -201,13 +227,14 @@ public:
             const size_t last = first + (off[v + 1] - off[v]);
             size_t runs = first < last ? 1 : 0;
             for (size_t j = first + 1; j < last; ++j) runs += sts[j] != sts[j - 1];
-            goff[v + 1] = goff[v] + (runs > 0 ? trimmed(runs, SIZE_MAX) : 0);
+            goff[v + 1] = goff[v] + (runs > 0 ? trimmed(runs, SIZE_MAX, growing_) : 0);
             live_groups_ += runs;
         }
         groups_ = goff[n_];
     }
 
     void allocate_groups() {
+        check_arena(groups_);
         d_.group_starts.allocate(groups_);
         d_.group_stamps.allocate(groups_);
     }
@@ -231,7 +258,8 @@ public:
                 }
             }
             const size_t live = off[v + 1] - off[v];
-            spans[v] = {goff[v], slot, blocks[v], blocks[v] + live, blocks[v], blocks[v + 1], goff[v], goff[v + 1]};
+            spans[v] = {pos(goff[v]),     pos(slot),          pos(blocks[v]), pos(blocks[v] + live),
+                        pos(blocks[v]),   pos(blocks[v + 1]), pos(goff[v]),   pos(goff[v + 1])};
         }
         std::fill(d_.versions.data(), d_.versions.data() + n_, version_);
     }
@@ -256,6 +284,7 @@ private:
     size_t n_;
     bool directed_;
     bool by_target_;
+    bool growing_;
     uint64_t version_;
     DirectionStore& d_;
     size_t entries_ = 0;
@@ -321,8 +350,12 @@ void build_adjacency(const int32_t* src, const int32_t* dst, size_t m, size_t n,
 
 }  // namespace
 
+#ifdef STRELLIS_FAULT_INJECTION
+void set_arena_limit_for_testing(size_t elements) { g_arena_limit = elements; }
+#endif
+
 void StreamStore::build(HostBuffer<int32_t>&& src, HostBuffer<int32_t>&& dst, HostBuffer<int64_t>&& ts, size_t n,
-                        bool directed, bool node2vec) {
+                        bool directed, bool node2vec, bool grows_only) {
     StreamStore s;
     s.directed_ = directed;
     s.node2vec_ = node2vec;
@@ -362,9 +395,9 @@ void StreamStore::build(HostBuffer<int32_t>&& src, HostBuffer<int32_t>&& dst, Ho
     s.ring_capacity_ = s.ring_slots_.size();
 
     const uint64_t version = next_version();
-    DirectionBuild out(S, D, T, n, nodes, directed, false, version, s.out_);
+    DirectionBuild out(S, D, T, n, nodes, directed, false, grows_only, version, s.out_);
     if (directed) {
-        DirectionBuild in(S, D, T, n, nodes, true, true, version, s.in_);
+        DirectionBuild in(S, D, T, n, nodes, true, true, grows_only, version, s.in_);
         out.allocate_entries();
         in.allocate_entries();
         run_both([&] { out.sort_entries(); }, [&] { in.sort_entries(); });
@@ -426,7 +459,10 @@ bool plan_arena(size_t used, size_t room, size_t size, size_t relocated, bool gr
     const bool compact = used - room >= used / 4;
     const size_t need = (compact ? room : used) + relocated;
     const size_t spare = growing ? need / 4 : need / 8;
-    if (need + spare > size) grow(with_headroom(need + (growing ? need / 4 : 0)));
+    if (need + spare > size) {
+        check_arena(need);
+        grow(std::min(with_headroom(need + (growing ? need / 4 : 0)), arena_limit()));
+    }
     return compact;
 }
 
@@ -545,6 +581,7 @@ void plan_direction(DirectionStore& d, size_t node_capacity, int64_t newest, con
                                       prefer_huge_pages(d.group_starts);
                                       prefer_huge_pages(d.group_stamps);
                                   });
+    p.shrink = !growing;
     if (p.compact_entries || p.compact_groups) {
         p.order.allocate(node_capacity);
         p.order_scratch.allocate(node_capacity);
@@ -558,10 +595,10 @@ void move_entries(DirectionStore& d, NodeSpan& s, size_t* to, size_t at, size_t 
     move_n(d.entries.data() + s.entry_begin, live, to + at);
     size_t* starts = d.group_starts.data();
     for (size_t g = s.group_begin; g < s.group_end; ++g) starts[g] = starts[g] - s.entry_begin + at;
-    s.entry_begin = at;
-    s.entry_end = at + live;
-    s.entry_cap_begin = at;
-    s.entry_cap_end = at + cap;
+    s.entry_begin = pos(at);
+    s.entry_end = pos(at + live);
+    s.entry_cap_begin = pos(at);
+    s.entry_cap_end = pos(at + cap);
 }
 
 void move_groups(DirectionStore& d, NodeSpan& s, size_t* to_starts, int64_t* to_stamps, size_t at,
@@ -569,10 +606,10 @@ void move_groups(DirectionStore& d, NodeSpan& s, size_t* to_starts, int64_t* to_
     const size_t live = s.group_end - s.group_begin;
     move_n(d.group_starts.data() + s.group_begin, live, to_starts + at);
     move_n(d.group_stamps.data() + s.group_begin, live, to_stamps + at);
-    s.group_begin = at;
-    s.group_end = at + live;
-    s.group_cap_begin = at;
-    s.group_cap_end = at + cap;
+    s.group_begin = pos(at);
+    s.group_end = pos(at + live);
+    s.group_cap_begin = pos(at);
+    s.group_cap_end = pos(at + cap);
 }
 
 bool released(const NodeSpan& s, const NodeChange& c) {
@@ -604,15 +641,15 @@ void append_entries(DirectionStore& d, NodeSpan& s, const NodeChange& c, const D
 // groups), with the arena bookkeeping that goes with it.
 struct BlockKind {
     bool groups;
-    size_t NodeSpan::*begin;
-    size_t NodeSpan::*end;
-    size_t NodeSpan::*cap_begin;
-    size_t NodeSpan::*cap_end;
+    uint32_t NodeSpan::*begin;
+    uint32_t NodeSpan::*end;
+    uint32_t NodeSpan::*cap_begin;
+    uint32_t NodeSpan::*cap_end;
     size_t DirectionStore::*used;
     size_t DirectionStore::*room;
     size_t NodeChange::*planned;  // new block size, 0: stays
 
-    size_t cap(const NodeSpan& s) const { return s.*cap_end - s.*cap_begin; }
+    size_t cap(const NodeSpan& s) const { return size_t{s.*cap_end} - s.*cap_begin; }
     size_t adding(const NodeChange& c) const { return groups ? c.added_groups : c.add_end - c.add_begin; }
     void clear(NodeSpan& s) const { s.*begin = s.*end = s.*cap_begin = s.*cap_end = 0; }
 };
@@ -704,7 +741,7 @@ void compact_in_place(DirectionStore& d, DirectionPlan& p, const BlockKind& k, s
         const size_t v = sorted[i].node;
         NodeSpan& s = spans[v];
         size_t cap = k.cap(s);
-        if (versions[v] != batch) cap = trimmed(s.*k.end - s.*k.begin, cap);
+        if (versions[v] != batch) cap = trimmed(s.*k.end - s.*k.begin, cap, !p.shrink);
         move_block(d, s, k, at, cap);
         at += cap;
     }
@@ -774,6 +811,18 @@ void apply_direction(DirectionStore& d, DirectionPlan& p, size_t node_capacity, 
         make_room(d, s, c, kEntryBlocks);
         make_room(d, s, c, kGroupBlocks);
         if (!released(s, c)) append_entries(d, s, c, p);
+    }
+    // A sliding window's compacted arena gives back what lies beyond a third
+    // more than its contents: the next compaction then comes when about a
+    // quarter is garbage, not when the high-water mark of the window's
+    // filling is reached again.
+    if (p.shrink) {
+        if (p.compact_entries) d.entries.shrink(std::max<size_t>(d.entries_used + d.entries_used / 3, 64));
+        if (p.compact_groups) {
+            const size_t n = std::max<size_t>(d.groups_used + d.groups_used / 3, 64);
+            d.group_starts.shrink(n);
+            d.group_stamps.shrink(n);
+        }
     }
 }
 
@@ -918,7 +967,9 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
     const int dirs = directed_ ? 2 : 1;
 
     if (p.batch_max_id >= 0 && static_cast<size_t>(p.batch_max_id) >= node_capacity_) {
-        const size_t n = std::max(static_cast<size_t>(p.batch_max_id) + 1, grown(node_capacity_));
+        // An eighth more ids than needed: ids seldom grow far at once, and the
+        // per-node arrays are the store's largest part on sparse windows.
+        const size_t n = std::max(static_cast<size_t>(p.batch_max_id) + 1, node_capacity_ + node_capacity_ / 8);
         p.node_capacity = n;
         // Grown where they stand: a failure after some grew leaves them
         // larger, holding the same entries, which nothing reads past node_capacity_.

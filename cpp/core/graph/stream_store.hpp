@@ -15,14 +15,21 @@
 // entries and groups of the nodes it touches (eviction goes by time, so whole
 // groups); a batch appends to a node's runs, extending its last group or
 // opening new ones. A full run slides over its trimmed front when that leaves
-// an eighth of it free, else moves to the end of its arena with half again
-// the room it needs (two more when the window is unbounded, so that short
-// runs do not move with every batch). An arena that cannot take a batch's
-// moves is compacted in place when a quarter of it is garbage (blocks slide
-// down in position order, blocks of untouched nodes trimmed to a quarter of
-// room), and grows where it stands when that is not enough (keeping a quarter
-// free, with twice the headroom, when the window is unbounded: a store that
-// only grows compacts half as often). Growing in place (realloc) keeps the pages
+// an eighth of it free, else moves to the end of its arena with a quarter
+// more room than it needs in a sliding window, where a run's length holds
+// steady (half again and two more when the window is unbounded, so that
+// short runs do not move with every batch). An arena that cannot take a
+// batch's moves is compacted in place when a quarter of it is garbage (blocks
+// slide down in position order, blocks of untouched nodes trimmed to a
+// quarter of room), and grows where it stands when that is not enough
+// (keeping a quarter free, with twice the headroom, when the window is
+// unbounded: a store that only grows compacts half as often). A sliding
+// window's compacted arena gives back what lies beyond a third more than its
+// contents, so that its size follows the window, not the high-water mark of
+// its filling. A node's record (NodeSpan) holds 32-bit arena positions:
+// arenas are refused past that, and the per-node arrays grow by an eighth
+// when new ids arrive, since on sparse windows they are the larger part.
+// Growing in place (realloc) keeps the pages
 // already touched: on large blocks realloc remaps them instead of copying, and
 // memory that a store already used is reused instead of fresh pages, whose
 // first touch costs as much as the copy. The global timestamp groups are a ring
@@ -78,6 +85,12 @@ struct AdjacencyStore {
 
 struct AppendPlan;
 
+#ifdef STRELLIS_FAULT_INJECTION
+/// Lowers the arena size the store refuses to pass (kMaxArenaPositions by
+/// default), so that tests reach it.
+void set_arena_limit_for_testing(size_t elements);
+#endif
+
 /// The host window: edge log, global groups, per-direction lists, active
 /// flags and the Node2Vec sets. Empty until built.
 class StreamStore {
@@ -90,9 +103,9 @@ public:
 
     /// Builds the whole store over `n` edges given in store order (ascending
     /// time), taking over the three arrays (which may hold more than n: room
-    /// for later batches). Throws std::bad_alloc.
+    /// for later batches). Throws std::bad_alloc. `grows_only` as for plan_append.
     void build(HostBuffer<int32_t>&& src, HostBuffer<int32_t>&& dst, HostBuffer<int64_t>&& ts, size_t n,
-               bool directed, bool node2vec);
+               bool directed, bool node2vec, bool grows_only = false);
 
     /// Plans dropping the `drop` oldest stored edges and appending `count`
     /// edges in store order, none older than the newest kept edge, and reserves
@@ -200,6 +213,7 @@ struct DirectionPlan {
     // while planning), with scratch to order their blocks by position.
     bool compact_entries = false;
     bool compact_groups = false;
+    bool shrink = false;  // a sliding window: a compacted arena gives back its excess
     HostBuffer<BlockAt> order;
     HostBuffer<BlockAt> order_scratch;
 };

@@ -13,18 +13,23 @@ class TemporalGraph;
 
 /// Where one node's lists sit in a direction's arenas (the host's streaming
 /// layout): groups [group_begin, group_end), entries [entry_begin, entry_end),
-/// and the blocks around them, which only the store's maintenance reads (one
-/// cache line a node for both).
+/// and the blocks around them, which only the store's maintenance reads.
+/// Positions are 32-bit: the store refuses to grow an arena past
+/// kMaxArenaPositions, so a record is half a cache line.
 struct NodeSpan {
-    size_t group_begin;
-    size_t group_end;
-    size_t entry_begin;
-    size_t entry_end;
-    size_t entry_cap_begin;
-    size_t entry_cap_end;
-    size_t group_cap_begin;
-    size_t group_cap_end;
+    uint32_t group_begin;
+    uint32_t group_end;
+    uint32_t entry_begin;
+    uint32_t entry_end;
+    uint32_t entry_cap_begin;
+    uint32_t entry_cap_end;
+    uint32_t group_cap_begin;
+    uint32_t group_cap_end;
 };
+
+/// Largest size of a streaming store's entry or group arena (positions and
+/// block bounds of a NodeSpan must fit).
+constexpr size_t kMaxArenaPositions = UINT32_MAX;
 
 /// One node's neighbour run [begin, end) in the adjacency arena.
 struct NeighbourSpan {
