@@ -129,19 +129,26 @@ demo: install
 	$(PY) -m strellis demo $(DEMO_ARGS)
 
 # The benchmark's peers live in their own environment, never in .venv.
-# PecanPy's code still uses NumPy 1 names (numpy.bool8), so the environment
-# keeps NumPy 1; Raphtory runs with it too. The stamp's name changes with the
-# pins, so that an older environment is rebuilt.
+# PecanPy's code still uses NumPy 1 names (numpy.bool8), while Raphtory's
+# pandas loader needs a pyarrow that needs NumPy 2: each peer has its own
+# environment. The stamps' names change with the pins, so that an older
+# environment is rebuilt.
 BENCH_STAMP := bench/.venv/.stamp-numpy1
+RAPHTORY_STAMP := bench/.venv-raphtory/.stamp
 $(BENCH_STAMP):
 	rm -rf bench/.venv
 	$(PYTHON) -m venv bench/.venv
 	bench/.venv/bin/python -m pip install --quiet --upgrade pip
 	bench/.venv/bin/python -m pip install --quiet pecanpy "numpy<2" || echo "PecanPy could not be installed; the benchmark runs without it"
-	bench/.venv/bin/python -m pip install --quiet raphtory "numpy<2" || echo "Raphtory could not be installed; the benchmark runs without it"
+	touch $@
+$(RAPHTORY_STAMP):
+	rm -rf bench/.venv-raphtory
+	$(PYTHON) -m venv bench/.venv-raphtory
+	bench/.venv-raphtory/bin/python -m pip install --quiet --upgrade pip
+	bench/.venv-raphtory/bin/python -m pip install --quiet raphtory pandas pyarrow || echo "Raphtory could not be installed; the benchmark runs without it"
 	touch $@
 
-bench-env: $(BENCH_STAMP)
+bench-env: $(BENCH_STAMP) $(RAPHTORY_STAMP)
 
 build/bench/pointer_chase: bench/pointer_chase.cpp
 	mkdir -p build/bench

@@ -12,7 +12,7 @@ per node, bursty ascending timestamps). Rows:
   which take the full rebuild, into full windows of 10^6 and 10^7 edges;
 - streaming: 10^7 edges in 200-edge batches from an empty engine through a
   sliding window as long as 10^6 edges, in batches and edges per second, next
-  to Raphtory's append path (bench/.venv, when installed) on the first 10^6
+  to Raphtory's append path (bench/.venv-raphtory, when installed) on the first 10^6
   of the same edges (each of its batch calls costs milliseconds).
 
 Every case runs in its own process (its own peak RSS). Times are medians of
@@ -148,9 +148,9 @@ print(json.dumps({"batches": n, "edges": min(limit, len(src)), "s": time.perf_co
 
 
 def raphtory_row(total, batch, limit):
-    py = HERE / ".venv" / "bin" / "python"
+    py = HERE / ".venv-raphtory" / "bin" / "python"
     if not py.is_file():
-        return {"error": "bench/.venv is missing (make bench creates it)"}
+        return {"error": "bench/.venv-raphtory is missing (make bench creates it)"}
     edges(total)
     proc = subprocess.run([str(py), "-c", RAPHTORY, str(CACHE / f"stream-{total}.npz"), str(batch), str(limit)],
                           capture_output=True, text=True)
