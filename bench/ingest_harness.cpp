@@ -11,7 +11,9 @@
 //   memory W          bytes held after streaming 2W edges through a window of W
 //                     in 200-edge batches, and those batches' CPU time
 // Prints one JSON line: process CPU seconds (medians per batch for the batch
-// cases) and the store's bytes.
+// cases) and the store's bytes. With STRELLIS_BENCH_EACH set, the batch cases
+// also print every batch's CPU time to stderr (the medians hide the batches
+// that compact or slide the store).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -140,6 +142,7 @@ int main(int argc, char** argv) {
             const double t0 = cpu_now();
             g.add_edges(s.src.data() + lo, s.dst.data() + lo, t, batch);
             if (b >= 3) cpu.push_back(cpu_now() - t0);
+            if (std::getenv("STRELLIS_BENCH_EACH") != nullptr) std::fprintf(stderr, "batch %zu: %.2f ms\n", b, 1e3 * (cpu_now() - t0));
         }
         std::printf("{\"case\": \"%s\", \"window\": %zu, \"batch\": %zu, \"cpu_ms\": %.4f, \"bytes\": %zu}\n",
                     which.c_str(), g.edge_count(), batch, 1e3 * median(cpu), g.graph().h.bytes());

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
@@ -45,9 +46,26 @@ inline void* host_realloc(void* p, std::size_t count, std::size_t elem) {
 #endif
     return std::realloc(p, count * elem);
 }
+
+// Blocks of huge pages (Linux): an anonymous mapping of its own, aligned to and
+// sized in 2 MiB, advised for transparent huge pages. Growing moves the page
+// tables, never the data: in place when the addresses after it are free, else
+// to a new aligned place, where huge pages stay whole (realloc would move them
+// to any address, splitting every huge page, or copy into fresh small pages).
+// Each returns null on failure, leaving a given block as it was; the
+// allocating ones count in the failure injection like host_alloc.
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
+// Blocks below this stay with malloc: they fill less than a huge page or two.
+constexpr std::size_t kHugeBlockMin = 2 * kHugePage;
+inline std::size_t huge_length(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+bool huge_pages_supported() noexcept;
+void* huge_map(std::size_t bytes) noexcept;  // zeroed
+void* huge_remap(void* p, std::size_t old_bytes, std::size_t new_bytes) noexcept;
+void huge_unmap(void* p, std::size_t bytes) noexcept;
 }  // namespace detail
 
-/// Owning, move-only host array from malloc/calloc. Replacing the storage
+/// Owning, move-only host array from malloc/calloc, or, when asked for, a
+/// mapping of huge pages (large blocks on Linux). Replacing the storage
 /// obtains the new block before freeing the old one.
 template <typename T>
 class HostBuffer {
@@ -55,71 +73,119 @@ public:
     HostBuffer() = default;
     HostBuffer(const HostBuffer&) = delete;
     HostBuffer& operator=(const HostBuffer&) = delete;
-    HostBuffer(HostBuffer&& o) noexcept : data_(o.data_), size_(o.size_) {
+    HostBuffer(HostBuffer&& o) noexcept : data_(o.data_), size_(o.size_), huge_(o.huge_) {
         o.data_ = nullptr;
         o.size_ = 0;
+        o.huge_ = false;
     }
     HostBuffer& operator=(HostBuffer&& o) noexcept {
         if (this != &o) {
-            std::free(data_);
+            reset();
             data_ = o.data_;
             size_ = o.size_;
+            huge_ = o.huge_;
             o.data_ = nullptr;
             o.size_ = 0;
+            o.huge_ = false;
         }
         return *this;
     }
-    ~HostBuffer() { std::free(data_); }
+    ~HostBuffer() { reset(); }
 
     /// n elements, contents undefined. Throws std::bad_alloc, keeping the old block.
-    void allocate(std::size_t n) { replace(n, false); }
+    void allocate(std::size_t n) { replace(n, false, false); }
     /// n zeroed elements. Throws std::bad_alloc, keeping the old block.
-    void allocate_zeroed(std::size_t n) { replace(n, true); }
+    void allocate_zeroed(std::size_t n) { replace(n, true, false); }
+    /// n elements, contents undefined, on huge pages where the block is large
+    /// enough and the system has them (the block keeps them as it grows).
+    /// Throws std::bad_alloc, keeping the old block.
+    void allocate_huge(std::size_t n) { replace(n, false, true); }
     /// Grows to n elements (n >= size()) keeping the contents; the rest is
     /// undefined. A large block usually grows by remapping its pages, with no
     /// copy and no new pages but those added. Throws std::bad_alloc, keeping
     /// the old block.
     void grow(std::size_t n) {
         if (n <= size_) return;
-        void* p = detail::host_realloc(data_, n, sizeof(T));
+        if (huge_) {
+            if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+            void* p = detail::huge_remap(data_, size_ * sizeof(T), n * sizeof(T));
+            if (p == nullptr) throw std::bad_alloc();
+            data_ = static_cast<T*>(p);
+        } else {
+            void* p = detail::host_realloc(data_, n, sizeof(T));
+            if (p == nullptr) throw std::bad_alloc();
+            data_ = static_cast<T*>(p);
+        }
+        size_ = n;
+    }
+    /// grow, moving the block onto huge pages (one copy) once it is large
+    /// enough, as allocate_huge would have placed it.
+    void grow_huge(std::size_t n) {
+        if (n <= size_) return;
+        if (huge_ || n > static_cast<std::size_t>(-1) / sizeof(T) || n * sizeof(T) < detail::kHugeBlockMin ||
+            !detail::huge_pages_supported()) {
+            grow(n);
+            return;
+        }
+        void* p = detail::huge_map(n * sizeof(T));
         if (p == nullptr) throw std::bad_alloc();
+        if (size_ > 0) std::memcpy(p, data_, size_ * sizeof(T));
+        reset();
         data_ = static_cast<T*>(p);
         size_ = n;
+        huge_ = true;
     }
     /// Gives back the elements from n on (0 < n < size()), keeping the rest in
     /// place or moved with it; when the system refuses, the block stays as it was.
     void shrink(std::size_t n) noexcept {
         if (n == 0 || n >= size_) return;
-        void* p = std::realloc(data_, n * sizeof(T));
-        if (p == nullptr) return;
-        data_ = static_cast<T*>(p);
+        if (huge_) {
+            void* p = detail::huge_remap(data_, size_ * sizeof(T), n * sizeof(T));
+            if (p == nullptr) return;
+            data_ = static_cast<T*>(p);
+        } else {
+            void* p = std::realloc(data_, n * sizeof(T));
+            if (p == nullptr) return;
+            data_ = static_cast<T*>(p);
+        }
         size_ = n;
     }
     void reset() noexcept {
-        std::free(data_);
+        if (huge_) {
+            detail::huge_unmap(data_, size_ * sizeof(T));
+        } else {
+            std::free(data_);
+        }
         data_ = nullptr;
         size_ = 0;
+        huge_ = false;
     }
 
     T* data() noexcept { return data_; }
     const T* data() const noexcept { return data_; }
     std::size_t size() const noexcept { return size_; }
+    /// Whether the block is a mapping of huge pages.
+    bool huge() const noexcept { return huge_; }
 
 private:
-    void replace(std::size_t n, bool zeroed) {
+    void replace(std::size_t n, bool zeroed, bool huge) {
         if (n == 0) {
             reset();
             return;
         }
-        void* p = detail::host_alloc(n, sizeof(T), zeroed);
+        huge = huge && n <= static_cast<std::size_t>(-1) / sizeof(T) && n * sizeof(T) >= detail::kHugeBlockMin &&
+               detail::huge_pages_supported();
+        void* p = huge ? detail::huge_map(n * sizeof(T)) : detail::host_alloc(n, sizeof(T), zeroed);
         if (p == nullptr) throw std::bad_alloc();
-        std::free(data_);
+        reset();
         data_ = static_cast<T*>(p);
         size_ = n;
+        huge_ = huge;
     }
 
     T* data_ = nullptr;
     std::size_t size_ = 0;
+    bool huge_ = false;
 };
 
 #ifdef STRELLIS_WITH_CUDA

@@ -1,6 +1,7 @@
 // Host and device owners and the CUDA status check.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -8,6 +9,10 @@
 #include <utility>
 
 #include "cuda/device_buffer.hpp"
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace strellis {
 namespace {
@@ -76,6 +81,108 @@ TEST(HostBuffer, ZeroCountAndMovesCallNoAllocator) {
     EXPECT_EQ(c.size(), 2u);
     c = std::move(b);
     EXPECT_EQ(c.data(), nullptr);
+}
+
+// Huge-page blocks: large ones are aligned mappings that keep their contents
+// and alignment through every growth (in place, or moved when the addresses
+// after the block are taken) and shrink; a failed growth or conversion leaves
+// the block as it was. Small ones, and every block where the system (or a
+// sanitizer build) has no such mappings, stay with malloc.
+bool aligned_to_huge_page(const void* p) { return reinterpret_cast<uintptr_t>(p) % detail::kHugePage == 0; }
+
+void expect_pattern(const HostBuffer<int64_t>& b, size_t n) {
+    for (size_t i = 0; i < n; i += 4093) ASSERT_EQ(b.data()[i], static_cast<int64_t>(i) * 7) << i;
+    ASSERT_EQ(b.data()[n - 1], static_cast<int64_t>(n - 1) * 7);
+}
+
+TEST(HostBuffer, HugeBlocksKeepContentsThroughGrowthAndShrink) {
+    const bool mapped = detail::huge_pages_supported();
+    HostBuffer<int64_t> small;
+    small.allocate_huge(100);
+    EXPECT_FALSE(small.huge());
+
+    const size_t n = detail::kHugeBlockMin / sizeof(int64_t) + 5;
+    HostBuffer<int64_t> b;
+    b.allocate_huge(n);
+    ASSERT_EQ(b.huge(), mapped);
+    if (mapped) {
+        EXPECT_TRUE(aligned_to_huge_page(b.data()));
+    }
+    for (size_t i = 0; i < n; ++i) b.data()[i] = static_cast<int64_t>(i) * 7;
+
+    // Failed growth: nothing moves.
+    const int64_t* before = b.data();
+    {
+        CountdownGuard fail_next(1);
+        EXPECT_THROW(b.grow(4 * n), std::bad_alloc);
+    }
+    EXPECT_EQ(b.data(), before);
+    EXPECT_EQ(b.size(), n);
+    expect_pattern(b, n);
+
+    size_t size = n;
+    for (int round = 0; round < 4; ++round) {
+#ifdef __linux__
+        // Every other round, the addresses right after the block are taken,
+        // so that it cannot grow in place.
+        void* blocker = nullptr;
+        if (round % 2 == 1 && mapped) {
+            void* after = reinterpret_cast<char*>(b.data()) + detail::huge_length(size * sizeof(int64_t));
+            blocker = mmap(after, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+            if (blocker == MAP_FAILED) blocker = nullptr;
+        }
+#endif
+        const size_t grown = size * 2 + 3;
+        b.grow(grown);
+        ASSERT_EQ(b.size(), grown);
+        ASSERT_EQ(b.huge(), mapped);
+        if (mapped) {
+            EXPECT_TRUE(aligned_to_huge_page(b.data()));
+        }
+        expect_pattern(b, size);
+        for (size_t i = size; i < grown; ++i) b.data()[i] = static_cast<int64_t>(i) * 7;
+        size = grown;
+#ifdef __linux__
+        if (blocker != nullptr) munmap(blocker, 4096);
+#endif
+    }
+    b.shrink(n + 1);
+    ASSERT_EQ(b.size(), n + 1);
+    expect_pattern(b, n + 1);
+    b.grow(3 * n);  // grows again over what the shrink gave back
+    expect_pattern(b, n + 1);
+
+    HostBuffer<int64_t> moved(std::move(b));
+    EXPECT_EQ(moved.huge(), mapped);
+    EXPECT_FALSE(b.huge());
+    expect_pattern(moved, n + 1);
+}
+
+// A plain block that grow_huge takes past the threshold moves onto huge pages
+// once, with its contents; when that allocation fails it stays plain and whole.
+TEST(HostBuffer, GrowHugeMovesAPlainBlockOnce) {
+    const bool mapped = detail::huge_pages_supported();
+    HostBuffer<int64_t> b;
+    b.allocate(1000);
+    for (size_t i = 0; i < 1000; ++i) b.data()[i] = static_cast<int64_t>(i) * 7;
+    b.grow_huge(2000);  // still small: plain
+    EXPECT_FALSE(b.huge());
+    const size_t n = detail::kHugeBlockMin / sizeof(int64_t) * 3;
+    const int64_t* before = b.data();
+    if (mapped) {
+        CountdownGuard fail_next(1);
+        EXPECT_THROW(b.grow_huge(n), std::bad_alloc);
+        EXPECT_EQ(b.data(), before);
+        EXPECT_EQ(b.size(), 2000u);
+        EXPECT_FALSE(b.huge());
+    }
+    b.grow_huge(n);
+    ASSERT_EQ(b.size(), n);
+    EXPECT_EQ(b.huge(), mapped);
+    if (mapped) {
+        EXPECT_TRUE(aligned_to_huge_page(b.data()));
+    }
+    expect_pattern(b, 1000);
 }
 
 #ifdef STRELLIS_WITH_CUDA

@@ -8,10 +8,6 @@
 #include <string>
 #include <utility>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
-
 #include "core/host/parallel.hpp"
 
 namespace strellis {
@@ -50,25 +46,6 @@ size_t with_headroom(size_t need) { return std::max<size_t>(need + need / 4, 64)
 // add half again to the arena. A store that only grows keeps one more.
 size_t trimmed(size_t need, size_t cap, bool growing) { return std::min(cap, need + need / 4 + (growing ? 1 : 0)); }
 
-// The blocks a batch grows are filled a little at a time as runs move into
-// them, a page fault each time a new page is reached; on Linux they are
-// offered transparent huge pages, which makes those faults 512 times fewer
-// (advice only: nothing changes if it is refused). A build fills its blocks
-// in one go and does better without.
-template <typename T>
-void prefer_huge_pages(HostBuffer<T>& b) noexcept {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr uintptr_t kHuge = uintptr_t{1} << 21;
-    const auto begin = reinterpret_cast<uintptr_t>(b.data());
-    const uintptr_t end = begin + b.size() * sizeof(T);
-    const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t last = end & ~(kHuge - 1);
-    if (b.data() != nullptr && last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)b;
-#endif
-}
-
 #ifdef STRELLIS_FAULT_INJECTION
 size_t g_arena_limit = kMaxArenaPositions;
 size_t arena_limit() noexcept { return g_arena_limit; }
@@ -87,12 +64,6 @@ void check_arena(size_t n) {
 
 // A position or block bound within a checked arena.
 uint32_t pos(size_t x) noexcept { return static_cast<uint32_t>(x); }
-
-template <typename T>
-void allocate_block(HostBuffer<T>& b, size_t n) {
-    b.allocate(n);
-    prefer_huge_pages(b);
-}
 
 template <typename T>
 void move_n(const T* from, size_t n, T* to) noexcept {
@@ -133,13 +104,12 @@ std::vector<size_t> order_by_node(const std::vector<int32_t>& keys) {
 }
 
 // A per-node array grown where it stands to n entries, its contents kept
-// (large blocks are remapped, not copied, and their pages stay: a copy into
-// fresh pages costs their first touch as well).
+// (large blocks are remapped, not copied, and their huge pages stay: a copy
+// into fresh pages costs their first touch as well).
 template <typename T>
 void grow_nodes(HostBuffer<T>& b, size_t n) {
     if (b.size() >= n) return;
-    b.grow(n);
-    prefer_huge_pages(b);
+    b.grow_huge(n);
 }
 
 // Zeroes entries [old_n, n) of a per-node array grown for new ids.
@@ -164,8 +134,8 @@ public:
         blocks_.allocate(n_ + 1);
         cursor_.allocate(n_);
         group_offsets_.allocate_zeroed(n_ + 1);
-        d_.spans.allocate(n_);
-        d_.versions.allocate(n_);
+        d_.spans.allocate_huge(n_);
+        d_.versions.allocate_huge(n_);
     }
 
     void sort_entries() {
@@ -191,7 +161,7 @@ public:
 
     void allocate_arena() {
         check_arena(blocks_.data()[n_]);
-        d_.entries.allocate(blocks_.data()[n_]);
+        d_.entries.allocate_huge(blocks_.data()[n_]);
         sorted_ts_.allocate(blocks_.data()[n_]);
     }
 
@@ -235,8 +205,8 @@ public:
 
     void allocate_groups() {
         check_arena(groups_);
-        d_.group_starts.allocate(groups_);
-        d_.group_stamps.allocate(groups_);
+        d_.group_starts.allocate_huge(groups_);
+        d_.group_stamps.allocate_huge(groups_);
     }
 
     void fill_groups() {
@@ -308,10 +278,10 @@ void build_adjacency(const int32_t* src, const int32_t* dst, size_t m, size_t n,
         if (!directed) ++b[static_cast<size_t>(dst[e]) + 1];
     }
     for (size_t v = 1; v <= n; ++v) b[v] += b[v - 1];
-    a.neighbours.allocate(b[n]);
-    a.counts.allocate(b[n]);
-    a.spans.allocate(n);
-    a.rooms.allocate(n);
+    a.neighbours.allocate_huge(b[n]);
+    a.counts.allocate_huge(b[n]);
+    a.spans.allocate_huge(n);
+    a.rooms.allocate_huge(n);
     int32_t* nb = a.neighbours.data();
     uint32_t* cnt = a.counts.data();
     {
@@ -382,8 +352,8 @@ void StreamStore::build(HostBuffer<int32_t>&& src, HostBuffer<int32_t>&& dst, Ho
 
     size_t groups = 1;
     for (size_t i = 1; i < n; ++i) groups += T[i] != T[i - 1];
-    s.ring_slots_.allocate(with_headroom(groups));
-    s.ring_stamps_.allocate(with_headroom(groups));
+    s.ring_slots_.allocate_huge(with_headroom(groups));
+    s.ring_stamps_.allocate_huge(with_headroom(groups));
     size_t g = 0;
     for (size_t i = 0; i < n; ++i) {
         if (i == 0 || T[i] != T[i - 1]) {
@@ -569,17 +539,14 @@ void plan_direction(DirectionStore& d, size_t node_capacity, int64_t newest, con
 
     p.compact_entries = plan_arena(d.entries_used, d.entry_room, d.entries.size(), relocated_entries,
                                    growing, [&d](size_t n) {
-                                       d.entries.grow(n);
-                                       prefer_huge_pages(d.entries);
+                                       d.entries.grow_huge(n);
                                    });
     // The two group arrays grow one after the other; when the second grow fails
     // the first stays larger, so their common size is the arena's capacity.
     const size_t group_capacity = std::min(d.group_starts.size(), d.group_stamps.size());
     p.compact_groups = plan_arena(d.groups_used, d.group_room, group_capacity, relocated_groups, growing, [&d](size_t n) {
-                                      d.group_starts.grow(n);
-                                      d.group_stamps.grow(n);
-                                      prefer_huge_pages(d.group_starts);
-                                      prefer_huge_pages(d.group_stamps);
+                                      d.group_starts.grow_huge(n);
+                                      d.group_stamps.grow_huge(n);
                                   });
     p.shrink = !growing;
     if (p.compact_entries || p.compact_groups) {
@@ -877,8 +844,8 @@ void plan_adjacency(const AdjacencyStore& a, size_t node_capacity, std::vector<s
     if (a.used + relocated > a.neighbours.size()) {
         p.compact = true;
         const size_t n = with_headroom(a.room - freed + relocated);
-        allocate_block(p.arena_neighbours, n);
-        allocate_block(p.arena_counts, n);
+        p.arena_neighbours.allocate_huge(n);
+        p.arena_counts.allocate_huge(n);
     }
 }
 
@@ -992,9 +959,9 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
     if (head_ + count_ + count > capacity_) {
         if (capacity_ < live + live / 8) {
             p.log_capacity = with_headroom(live);
-            src_.grow(p.log_capacity);
-            dst_.grow(p.log_capacity);
-            ts_.grow(p.log_capacity);
+            src_.grow_huge(p.log_capacity);
+            dst_.grow_huge(p.log_capacity);
+            ts_.grow_huge(p.log_capacity);
         }
         p.log_moves = head_ + drop > 0;
     }
@@ -1019,8 +986,8 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
     if (ring_head_ + ring_count_ + pushes > ring_capacity_) {
         if (ring_capacity_ < ring_live + ring_live / 8) {
             p.ring_capacity = with_headroom(ring_live);
-            ring_slots_.grow(p.ring_capacity);
-            ring_stamps_.grow(p.ring_capacity);
+            ring_slots_.grow_huge(p.ring_capacity);
+            ring_stamps_.grow_huge(p.ring_capacity);
         }
         p.ring_moves = ring_head_ + p.ring_popped > 0;
     }
