@@ -78,6 +78,27 @@ size_t flat_bytes(const strellis::TemporalGraph& g) {
     return flat;
 }
 
+// Where a store's bytes go, in MB, to stderr: the log, global groups and
+// flags together, then per direction the node records, entries and groups,
+// each with what is live.
+void print_breakdown(const strellis::StreamStore& h) {
+    const double mb = 1.0 / (1 << 20);
+    size_t dirs = 0;
+    for (bool inbound : {false, true}) {
+        if (inbound && !h.directed()) break;
+        const auto& d = h.direction(inbound);
+        const size_t nodes = d.spans.size() * sizeof(strellis::NodeSpan) + d.versions.size() * sizeof(uint64_t);
+        const size_t entries = d.entries.size() * sizeof(size_t);
+        const size_t groups = d.group_starts.size() * (sizeof(size_t) + sizeof(int64_t));
+        dirs += nodes + entries + groups;
+        std::fprintf(stderr, "%s: nodes %.1f, entries %.1f (live %.1f), groups %.1f (live %.1f)\n",
+                     inbound ? "in" : "out", nodes * mb, entries * mb, d.num_entries * sizeof(size_t) * mb,
+                     groups * mb, d.num_groups * 16 * mb);
+    }
+    std::fprintf(stderr, "log, global groups, flags, Node2Vec sets: %.1f (edges %.1f live)\n",
+                 (h.bytes() - dirs) * mb, h.num_edges() * 16 * mb);
+}
+
 // With PERF_CTL set to perf record's control fifo (perf record -D -1
 // --control fifo:CTL), only the timed part is recorded.
 void profile_from_here() {
@@ -114,6 +135,7 @@ int main(int argc, char** argv) {
             g.add_edges(s.src.data() + lo, s.dst.data() + lo, s.ts.data() + lo, std::min(step, n - lo));
         }
         const double cpu = cpu_now() - t0;
+        if (std::getenv("STRELLIS_BENCH_EACH") != nullptr) print_breakdown(g.graph().h);
         std::printf("{\"case\": \"bulk\", \"edges\": %zu, \"cpu_s\": %.4f, \"bytes\": %zu, \"ratio\": %.3f}\n",
                     g.edge_count(), cpu, g.graph().h.bytes(),
                     static_cast<double>(g.graph().h.bytes()) / static_cast<double>(flat_bytes(g.graph())));
@@ -160,6 +182,7 @@ int main(int argc, char** argv) {
         }
         const double cpu = cpu_now() - t0;
         const size_t flat = flat_bytes(g.graph());
+        if (std::getenv("STRELLIS_BENCH_EACH") != nullptr) print_breakdown(g.graph().h);
         std::printf("{\"case\": \"memory\", \"window\": %zu, \"cpu_s\": %.4f, \"bytes\": %zu, \"flat_bytes\": %zu, "
                     "\"ratio\": %.3f}\n",
                     g.edge_count(), cpu, g.graph().h.bytes(), flat,
