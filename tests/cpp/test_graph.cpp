@@ -411,4 +411,68 @@ TEST(GraphFailure, StreamingBatchIsAllOrNothingUnderAllocationFailure) {
     }
 }
 
+// A batch reaching a little into the past takes back the stored tail it
+// reaches and appends it again with the batch: the same all-or-nothing, on
+// fresh graphs and retried on one, and the same store as a graph that never
+// saw a failure.
+TEST(GraphFailure, LateBatchIsAllOrNothingUnderAllocationFailure) {
+    struct Case {
+        const char* name;
+        bool directed;
+        bool node2vec;
+        int64_t capacity;
+    } cases[] = {
+        {"undirected node2vec", false, true, -1},
+        {"directed", true, false, -1},
+        {"directed node2vec eviction", true, true, 60},
+        {"undirected eviction", false, false, 60},
+    };
+    std::vector<Edge> first;
+    for (int32_t i = 0; i < 48; ++i) first.push_back({i % 7, (i * 5 + 3) % 11, 10 + i});
+    const std::vector<std::vector<Edge>> later = {
+        {{2, 12, 55}, {12, 2, 56}, {4, 4, 54}},  // reaches back three groups, a new id and a self-loop
+        {{0, 1, 54}, {3, 5, 58}},                // ties a stored group, and one beyond the newest
+    };
+
+    CountdownReset reset;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporalGraph g(c.directed, false, c.capacity, c.node2vec, 1.0, 1.0, 1.0);
+        TemporalGraph reference(c.directed, false, c.capacity, c.node2vec, 1.0, 1.0, 1.0);
+        add(g, first);
+        add(reference, first);
+        for (size_t b = 0; b < later.size(); ++b) {
+            SCOPED_TRACE("batch " + std::to_string(b));
+            const auto prepare = [&c, &first, &later, b] {
+                auto fresh = std::make_unique<TemporalGraph>(c.directed, false, c.capacity, c.node2vec, 1.0, 1.0, 1.0);
+                add(*fresh, first);
+                for (size_t i = 0; i < b; ++i) add(*fresh, later[i]);
+                return fresh;
+            };
+            const size_t points = fail_each_allocation_afresh(prepare, later[b]);
+            if (HasFailure()) return;
+            if (b == 0) {
+                EXPECT_GE(points, 4u);
+            }
+            // Taken back and appended, not built again: node 1, which the
+            // first late batch leaves alone, keeps its lists' version.
+            const uint64_t untouched = g.h.node_version(false, 1);
+            add(reference, later[b]);
+            fail_each_allocation(g, later[b]);
+            if (b == 0) {
+                EXPECT_EQ(g.h.node_version(false, 1), untouched);
+            }
+            if (HasFailure()) return;
+            expect_same(capture(g), capture(reference), true);
+            // And the store is the one a single build of its edges gives.
+            std::vector<Edge> store;
+            for (size_t i = 0; i < g.num_edges; ++i) store.push_back({g.sources[i], g.targets[i], g.timestamps[i]});
+            TemporalGraph built(c.directed, false, -1, c.node2vec, 1.0, 1.0, 1.0);
+            add(built, store);
+            built.latest_timestamp = g.latest_timestamp;
+            expect_same(capture(g), capture(built), false);
+        }
+    }
+}
+
 }  // namespace

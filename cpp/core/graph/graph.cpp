@@ -217,7 +217,14 @@ void TemporalGraph::add_edges_host(const int32_t* src, const int32_t* dst, const
     std::vector<int32_t> kept_src;
     std::vector<int32_t> kept_dst;
     std::vector<int64_t> kept_ts;
-    const bool rebuild = keep > 0 && (!streaming || stored_dropped == old_count);
+    // A batch reaching into the past takes back the stored tail it reaches
+    // (whole timestamp groups: stored edges win ties, so that tail is newer
+    // than the batch's oldest edge) and appends it again, merged with the
+    // batch, when tail and batch are small beside the stored edges that stay
+    // put; else the store is built again.
+    const size_t pop = streaming ? 0 : old_count - prefix;
+    const bool pops = !streaming && drop < prefix && 4 * (pop + count) <= prefix - drop;
+    const bool rebuild = keep > 0 && ((!streaming && !pops) || stored_dropped == old_count);
     if (rebuild) {
         // Every edge the new store keeps, gathered once, with a quarter more
         // room for the batches to come.
@@ -254,7 +261,7 @@ void TemporalGraph::add_edges_host(const int32_t* src, const int32_t* dst, const
         fresh.build(std::move(kept.sources), std::move(kept.targets), std::move(kept.timestamps), keep, is_directed,
                     enable_node2vec, max_time_capacity <= 0);
     } else if (keep > 0) {
-        const size_t first = std::max(drop, old_count);
+        const size_t first = std::max(drop, streaming ? old_count : prefix);
         // Planning may move the log's blocks (contents kept): mirror them
         // again whatever happens.
         struct Remirror {
@@ -264,19 +271,20 @@ void TemporalGraph::add_edges_host(const int32_t* src, const int32_t* dst, const
         // A window that never evicts only grows: its blocks are sized for that.
         const bool grows_only = max_time_capacity <= 0;
         if (identity) {
-            plan = h.plan_append(stored_dropped, src + (first - old_count), dst + (first - old_count),
+            plan = h.plan_append(stored_dropped, 0, src + (first - old_count), dst + (first - old_count),
                                  ts + (first - old_count), n - first, grows_only);
         } else {
             kept_src.resize(n - first);
             kept_dst.resize(n - first);
             kept_ts.resize(n - first);
             for (size_t i = first; i < n; ++i) {
-                const size_t from = at(i) - old_count;
-                kept_src[i - first] = src[from];
-                kept_dst[i - first] = dst[from];
-                kept_ts[i - first] = ts[from];
+                const size_t from = at(i);
+                const bool stored = from < old_count;
+                kept_src[i - first] = stored ? sources[from] : src[from - old_count];
+                kept_dst[i - first] = stored ? targets[from] : dst[from - old_count];
+                kept_ts[i - first] = stored ? timestamps[from] : ts[from - old_count];
             }
-            plan = h.plan_append(stored_dropped, kept_src.data(), kept_dst.data(), kept_ts.data(), n - first,
+            plan = h.plan_append(stored_dropped, pop, kept_src.data(), kept_dst.data(), kept_ts.data(), n - first,
                                  grows_only);
         }
     }

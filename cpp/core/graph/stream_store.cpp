@@ -436,22 +436,44 @@ bool plan_arena(size_t used, size_t room, size_t size, size_t relocated, bool gr
     return compact;
 }
 
-// The evicted and the new entries of one direction, node by node.
+// Keys and stamps of entries reordered by node, each node's in time order.
+void order_entries(const std::vector<int32_t>& keys, const std::vector<int64_t>& stamps, std::vector<int32_t>& out_keys,
+                   std::vector<int64_t>& out_stamps) {
+    out_keys.resize(keys.size());
+    out_stamps.resize(keys.size());
+    const std::vector<size_t> by_node = order_by_node(keys);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        out_keys[i] = keys[by_node[i]];
+        out_stamps[i] = stamps[by_node[i]];
+    }
+}
+
+// Counts the entries of node v at the front of keys[i..] and their distinct
+// timestamps (the lists hold whole groups), advancing i past them.
+void count_node_entries(const std::vector<int32_t>& keys, const std::vector<int64_t>& stamps, int32_t v, size_t& i,
+                        size_t& entries, size_t& groups) {
+    while (i < keys.size() && keys[i] == v) {
+        groups += entries == 0 || stamps[i] != stamps[i - 1];
+        ++entries;
+        ++i;
+    }
+}
+
+// The evicted, the popped and the new entries of one direction, node by node.
 void plan_direction(DirectionStore& d, size_t node_capacity, int64_t newest, const std::vector<int32_t>& evicted_keys,
-                    const std::vector<int64_t>& evicted_stamps, const std::vector<int32_t>& add_keys,
+                    const std::vector<int64_t>& evicted_stamps, const std::vector<int32_t>& popped_keys,
+                    const std::vector<int64_t>& popped_stamps, const std::vector<int32_t>& add_keys,
                     const std::vector<size_t>& add_slots, const std::vector<int64_t>& add_stamps, bool growing,
                     DirectionPlan& p) {
     // Evicted entries by node, each node's in time order: they are its oldest
-    // entries, whole groups, so their distinct timestamps count the groups it loses.
-    std::vector<int32_t> ev(evicted_keys.size());
-    std::vector<int64_t> ev_ts(evicted_keys.size());
-    {
-        const std::vector<size_t> by_node = order_by_node(evicted_keys);
-        for (size_t i = 0; i < ev.size(); ++i) {
-            ev[i] = evicted_keys[by_node[i]];
-            ev_ts[i] = evicted_stamps[by_node[i]];
-        }
-    }
+    // entries, whole groups, so their distinct timestamps count the groups it
+    // loses. Popped ones, the same at the newest end.
+    std::vector<int32_t> ev;
+    std::vector<int64_t> ev_ts;
+    order_entries(evicted_keys, evicted_stamps, ev, ev_ts);
+    std::vector<int32_t> pop;
+    std::vector<int64_t> pop_ts;
+    order_entries(popped_keys, popped_stamps, pop, pop_ts);
     const std::vector<size_t> order = order_by_node(add_keys);
     p.add_slots.resize(order.size());
     p.add_stamps.resize(order.size());
@@ -461,17 +483,17 @@ void plan_direction(DirectionStore& d, size_t node_capacity, int64_t newest, con
     }
 
     // The touched nodes, ascending, with what they lose and gain.
-    p.nodes.reserve(ev.size() + order.size());
+    p.nodes.reserve(ev.size() + pop.size() + order.size());
     size_t i = 0;
+    size_t q = 0;
     size_t j = 0;
-    while (i < ev.size() || j < order.size()) {
-        const int32_t v = j == order.size() || (i < ev.size() && ev[i] < add_keys[order[j]]) ? ev[i] : add_keys[order[j]];
-        NodeChange c{v, 0, 0, j, j, 0, 0, 0, false, false};
-        while (i < ev.size() && ev[i] == v) {
-            c.removed_groups += c.removed == 0 || ev_ts[i] != ev_ts[i - 1];
-            ++c.removed;
-            ++i;
-        }
+    constexpr int32_t kNone = INT32_MAX;
+    while (i < ev.size() || q < pop.size() || j < order.size()) {
+        const int32_t v = std::min({i < ev.size() ? ev[i] : kNone, q < pop.size() ? pop[q] : kNone,
+                                    j < order.size() ? add_keys[order[j]] : kNone});
+        NodeChange c{v, 0, 0, 0, 0, j, j, 0, 0, 0, false, false};
+        count_node_entries(ev, ev_ts, v, i, c.removed, c.removed_groups);
+        count_node_entries(pop, pop_ts, v, q, c.popped, c.popped_groups);
         while (j < order.size() && add_keys[order[j]] == v) ++j;
         c.add_end = j;
         p.nodes.push_back(c);
@@ -497,7 +519,8 @@ void plan_direction(DirectionStore& d, size_t node_capacity, int64_t newest, con
             const NodeChange& a = p.nodes[x + kNear];
             if (static_cast<size_t>(a.node) < node_capacity && may_extend(a)) {
                 const NodeSpan& ahead = all_spans[a.node];
-                if (ahead.group_end > ahead.group_begin) __builtin_prefetch(stamps + ahead.group_end - 1);
+                const size_t end = ahead.group_end - a.popped_groups;
+                if (end > ahead.group_begin) __builtin_prefetch(stamps + end - 1);
             }
         }
         NodeChange& c = p.nodes[x];
@@ -508,8 +531,10 @@ void plan_direction(DirectionStore& d, size_t node_capacity, int64_t newest, con
         const NodeSpan& r = s;
         const size_t first_kept = s.entry_begin + c.removed;
         const size_t g = s.group_begin + c.removed_groups;
-        bool has_last = g < s.group_end && may_extend(c);
-        int64_t last = has_last ? stamps[s.group_end - 1] : 0;
+        const size_t entry_end = s.entry_end - c.popped;
+        const size_t group_end = s.group_end - c.popped_groups;
+        bool has_last = g < group_end && may_extend(c);
+        int64_t last = has_last ? stamps[group_end - 1] : 0;
         c.extends = has_last && p.add_stamps[c.add_begin] == last;
         for (size_t k = c.add_begin; k < c.add_end; ++k) {
             c.added_groups += !has_last || p.add_stamps[k] != last;
@@ -517,20 +542,20 @@ void plan_direction(DirectionStore& d, size_t node_capacity, int64_t newest, con
             last = p.add_stamps[k];
         }
         const size_t add = c.add_end - c.add_begin;
-        const size_t live = s.entry_end - first_kept;
-        const size_t live_groups = s.group_end - g;
+        const size_t live = entry_end - first_kept;
+        const size_t live_groups = group_end - g;
         const size_t cap = r.entry_cap_end - r.entry_cap_begin;
         const size_t gcap = r.group_cap_end - r.group_cap_begin;
         // In place when the tail has room; slide over the trimmed front
         // when that leaves an eighth free (a slide copies the run, paid for
         // by the appends since the last one); else move with room to grow.
         const size_t need = live + add;
-        if (s.entry_end + add > r.entry_cap_end && !(need <= cap && cap - need >= cap / 8)) {
+        if (entry_end + add > r.entry_cap_end && !(need <= cap && cap - need >= cap / 8)) {
             c.entry_cap = grown_run(need, growing);
             relocated_entries += c.entry_cap;
         }
         const size_t gneed = live_groups + c.added_groups;
-        if (c.added_groups > 0 && s.group_end + c.added_groups > r.group_cap_end &&
+        if (c.added_groups > 0 && group_end + c.added_groups > r.group_cap_end &&
             !(gneed <= gcap && gcap - gneed >= gcap / 8)) {
             c.group_cap = grown_run(gneed, growing);
             relocated_groups += c.group_cap;
@@ -747,11 +772,13 @@ void apply_direction(DirectionStore& d, DirectionPlan& p, size_t node_capacity, 
         NodeChange& c = p.nodes[x];
         NodeSpan& s = spans[c.node];
         const size_t live = s.entry_end - s.entry_begin;
-        c.emptiness_changed = (live > 0) != (live > c.removed || c.add_end > c.add_begin);
+        c.emptiness_changed = (live > 0) != (live > c.removed + c.popped || c.add_end > c.add_begin);
         s.entry_begin += c.removed;
         s.group_begin += c.removed_groups;
-        removed_entries += c.removed;
-        removed_groups += c.removed_groups;
+        s.entry_end -= c.popped;
+        s.group_end -= c.popped_groups;
+        removed_entries += c.removed + c.popped;
+        removed_groups += c.removed_groups + c.popped_groups;
         added_groups += c.added_groups;
         d.versions.data()[c.node] = batch;
         if (compact) {
@@ -921,15 +948,17 @@ void apply_adjacency(AdjacencyStore& a, AdjacencyPlan& p, size_t node_capacity) 
 
 }  // namespace
 
-AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32_t* dst, const int64_t* ts,
-                                    size_t count, bool grows_only) {
+AppendPlan StreamStore::plan_append(size_t drop, size_t pop, const int32_t* src, const int32_t* dst,
+                                    const int64_t* ts, size_t count, bool grows_only) {
     AppendPlan p;
     p.drop = drop;
+    p.pop = pop;
     p.count = count;
     p.src = src;
     p.dst = dst;
     p.ts = ts;
-    const size_t keep_old = count_ - drop;
+    const size_t keep_old = count_ - drop - pop;
+    const size_t end = head_ + count_ - pop;  // slot after the newest kept edge
     for (size_t i = 0; i < count; ++i) p.batch_max_id = std::max({p.batch_max_id, src[i], dst[i]});
     const int dirs = directed_ ? 2 : 1;
 
@@ -956,7 +985,7 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
     // blocks where they are (their contents stay, so nothing observable
     // changes if a later step fails) and slide down if evicted edges lead.
     const size_t live = keep_old + count;
-    if (head_ + count_ + count > capacity_) {
+    if (end + count > capacity_) {
         if (capacity_ < live + live / 8) {
             p.log_capacity = with_headroom(live);
             src_.grow_huge(p.log_capacity);
@@ -967,23 +996,27 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
     }
     const size_t first_new = (p.log_moves ? 0 : head_ + drop) + keep_old;  // slot of the batch's first edge
 
-    // Global groups: pop those wholly evicted, push the batch's new ones.
+    // Global groups: pop those wholly evicted or popped, push the batch's new
+    // ones. Popped edges are whole groups, and kept ones stand between them
+    // and the evicted, so the two ends never meet.
     const size_t first_kept = head_ + drop;
     const size_t* rs = ring_slots_.data() + ring_head_;
-    while (p.ring_popped < ring_count_ &&
-           (p.ring_popped + 1 < ring_count_ ? rs[p.ring_popped + 1] : head_ + count_) <= first_kept) {
+    while (p.ring_popped_back < ring_count_ && rs[ring_count_ - 1 - p.ring_popped_back] >= end) ++p.ring_popped_back;
+    const size_t ring_kept_end = ring_count_ - p.ring_popped_back;
+    while (p.ring_popped < ring_kept_end &&
+           (p.ring_popped + 1 < ring_kept_end ? rs[p.ring_popped + 1] : end) <= first_kept) {
         ++p.ring_popped;
     }
-    bool has_last = p.ring_popped < ring_count_;
-    int64_t last = has_last ? ring_stamps_.data()[ring_head_ + ring_count_ - 1] : 0;
+    bool has_last = p.ring_popped < ring_kept_end;
+    int64_t last = has_last ? ring_stamps_.data()[ring_head_ + ring_kept_end - 1] : 0;
     size_t pushes = 0;
     for (size_t i = 0; i < count; ++i) {
         pushes += !has_last || ts[i] != last;
         has_last = true;
         last = ts[i];
     }
-    const size_t ring_live = ring_count_ - p.ring_popped + pushes;
-    if (ring_head_ + ring_count_ + pushes > ring_capacity_) {
+    const size_t ring_live = ring_kept_end - p.ring_popped + pushes;
+    if (ring_head_ + ring_kept_end + pushes > ring_capacity_) {
         if (ring_capacity_ < ring_live + ring_live / 8) {
             p.ring_capacity = with_headroom(ring_live);
             ring_slots_.grow_huge(p.ring_capacity);
@@ -992,35 +1025,42 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
         p.ring_moves = ring_head_ + p.ring_popped > 0;
     }
 
-    // Per direction: the keys of evicted and of new entries.
-    const int64_t newest = count_ > 0 ? ts_.data()[head_ + count_ - 1] : INT64_MIN;
+    // Per direction: the keys of evicted, popped and new entries.
+    const int64_t newest = keep_old > 0 ? ts_.data()[end - 1] : INT64_MIN;
     std::function<void()> plans[2];
     const int32_t* S = src_.data();
     const int32_t* D = dst_.data();
+    const int64_t* T = ts_.data();
     for (int k = 0; k < dirs; ++k) {
         const bool by_target = k == 1;
+        const size_t per_edge = directed_ ? 1 : 2;
+        // The entries of stored slots [from, to), in slot order.
+        const auto stored = [&](size_t from, size_t to, std::vector<int32_t>& keys, std::vector<int64_t>& stamps) {
+            keys.reserve(per_edge * (to - from));
+            stamps.reserve(per_edge * (to - from));
+            for (size_t e = from; e < to; ++e) {
+                if (directed_) {
+                    keys.push_back(by_target ? D[e] : S[e]);
+                } else {
+                    keys.push_back(S[e]);
+                    keys.push_back(D[e]);
+                    stamps.push_back(T[e]);
+                }
+                stamps.push_back(T[e]);
+            }
+        };
         std::vector<int32_t> evicted;
         std::vector<int64_t> evicted_stamps;
+        stored(head_, head_ + drop, evicted, evicted_stamps);
+        std::vector<int32_t> popped;
+        std::vector<int64_t> popped_stamps;
+        stored(end, head_ + count_, popped, popped_stamps);
         std::vector<int32_t> keys;
         std::vector<size_t> slots;
         std::vector<int64_t> stamps;
-        const size_t per_edge = directed_ ? 1 : 2;
-        evicted.reserve(per_edge * drop);
-        evicted_stamps.reserve(per_edge * drop);
         keys.reserve(per_edge * count);
         slots.reserve(per_edge * count);
         stamps.reserve(per_edge * count);
-        const int64_t* T = ts_.data();
-        for (size_t e = head_; e < head_ + drop; ++e) {
-            if (directed_) {
-                evicted.push_back(by_target ? D[e] : S[e]);
-            } else {
-                evicted.push_back(S[e]);
-                evicted.push_back(D[e]);
-                evicted_stamps.push_back(T[e]);
-            }
-            evicted_stamps.push_back(T[e]);
-        }
         for (size_t i = 0; i < count; ++i) {
             // Undirected: the source's entry first, then the target's (a self-loop twice, side by side).
             if (directed_) {
@@ -1035,13 +1075,14 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
             stamps.push_back(ts[i]);
         }
         plans[k] = [this, k, evicted = std::move(evicted), evicted_stamps = std::move(evicted_stamps),
-                    keys = std::move(keys), slots = std::move(slots), stamps = std::move(stamps), grows_only, newest, &p] {
-            plan_direction(k == 0 ? out_ : in_, node_capacity_, newest, evicted, evicted_stamps, keys, slots, stamps,
-                           grows_only, p.dirs[k]);
+                    popped = std::move(popped), popped_stamps = std::move(popped_stamps), keys = std::move(keys),
+                    slots = std::move(slots), stamps = std::move(stamps), grows_only, newest, &p] {
+            plan_direction(k == 0 ? out_ : in_, node_capacity_, newest, evicted, evicted_stamps, popped,
+                           popped_stamps, keys, slots, stamps, grows_only, p.dirs[k]);
         };
     }
     // The directions of a large batch are planned on two threads.
-    if (dirs == 2 && count + drop > 2048) {
+    if (dirs == 2 && count + drop + pop > 2048) {
         run_both(plans[0], plans[1]);
     } else {
         for (int k = 0; k < dirs; ++k) plans[k]();
@@ -1050,11 +1091,15 @@ AppendPlan StreamStore::plan_append(size_t drop, const int32_t* src, const int32
     if (node2vec_) {
         std::vector<std::pair<uint64_t, int64_t>> changes;
         const size_t per_edge = directed_ ? 1 : 2;
-        changes.reserve(per_edge * (drop + count));
-        for (size_t e = head_; e < head_ + drop; ++e) {
-            changes.emplace_back(pair_key(S[e], D[e]), -1);
-            if (!directed_) changes.emplace_back(pair_key(D[e], S[e]), -1);
-        }
+        changes.reserve(per_edge * (drop + pop + count));
+        const auto take = [&](size_t from, size_t to) {
+            for (size_t e = from; e < to; ++e) {
+                changes.emplace_back(pair_key(S[e], D[e]), -1);
+                if (!directed_) changes.emplace_back(pair_key(D[e], S[e]), -1);
+            }
+        };
+        take(head_, head_ + drop);
+        take(end, head_ + count_);
         for (size_t i = 0; i < count; ++i) {
             changes.emplace_back(pair_key(src[i], dst[i]), 1);
             if (!directed_) changes.emplace_back(pair_key(dst[i], src[i]), 1);
@@ -1084,7 +1129,7 @@ void StreamStore::apply(AppendPlan& p) noexcept {
     }
 
     // The log, and the slot renumbering a move implies.
-    const size_t keep_old = count_ - p.drop;
+    const size_t keep_old = count_ - p.drop - p.pop;
     const size_t shift = p.log_moves ? head_ + p.drop : 0;
     if (p.log_capacity != 0) capacity_ = p.log_capacity;
     if (p.log_moves) {
@@ -1104,6 +1149,7 @@ void StreamStore::apply(AppendPlan& p) noexcept {
     count_ += p.count;
 
     // Global groups.
+    ring_count_ -= p.ring_popped_back;
     ring_head_ += p.ring_popped;
     ring_count_ -= p.ring_popped;
     if (shift != 0) {
@@ -1135,7 +1181,7 @@ void StreamStore::apply(AppendPlan& p) noexcept {
         }
         apply_direction(d, p.dirs[k], node_capacity_, batch_);
     };
-    if (dirs == 2 && p.count + p.drop > 2048) {
+    if (dirs == 2 && p.count + p.drop + p.pop > 2048) {
         run_both([&] { apply_one(0); }, [&] { apply_one(1); });
     } else {
         for (int k = 0; k < dirs; ++k) apply_one(k);

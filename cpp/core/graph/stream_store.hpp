@@ -109,16 +109,21 @@ public:
     void build(HostBuffer<int32_t>&& src, HostBuffer<int32_t>&& dst, HostBuffer<int64_t>&& ts, size_t n,
                bool directed, bool node2vec, bool grows_only = false);
 
-    /// Plans dropping the `drop` oldest stored edges and appending `count`
-    /// edges in store order, none older than the newest kept edge, and reserves
-    /// everything that needs. `count` may be 0, but not with every edge dropped
-    /// (release the store then). Throws std::bad_alloc with nothing observable
-    /// changed: blocks it grew keep their contents, but may have moved, so
-    /// pointers into the store are to be read again. The batch arrays must
-    /// stay valid until apply, and nothing but apply may change the store
-    /// in between. `grows_only`: the window is unbounded, so no later batch
-    /// evicts and blocks are sized for growth.
-    AppendPlan plan_append(size_t drop, const int32_t* src, const int32_t* dst, const int64_t* ts,
+    /// Plans dropping the `drop` oldest stored edges and the `pop` newest,
+    /// then appending `count` edges in store order, none older than the
+    /// newest kept edge, and reserves everything that needs. The popped edges
+    /// must be whole timestamp groups (all stored edges newer than some time),
+    /// and some stored edge must stay between them and the dropped ones when
+    /// `pop` is not 0: a batch reaching a little into the past takes back the
+    /// stored tail it reaches and appends it again, merged with the batch.
+    /// `count` may be 0, but not with every edge dropped (release the store
+    /// then). Throws std::bad_alloc with nothing observable changed: blocks it
+    /// grew keep their contents, but may have moved, so pointers into the
+    /// store are to be read again. The batch arrays must stay valid until
+    /// apply, and nothing but apply may change the store in between.
+    /// `grows_only`: the window is unbounded, so no later batch evicts and
+    /// blocks are sized for growth.
+    AppendPlan plan_append(size_t drop, size_t pop, const int32_t* src, const int32_t* dst, const int64_t* ts,
                            size_t count, bool grows_only = false);
     void apply(AppendPlan& plan) noexcept;
 
@@ -192,6 +197,8 @@ struct NodeChange {
     int32_t node;
     size_t removed;         // oldest entries evicted
     size_t removed_groups;  // of which whole groups
+    size_t popped;          // newest entries taken back (whole groups)
+    size_t popped_groups;
     size_t add_begin;       // its new entries: DirectionPlan::add_slots[add_begin, add_end)
     size_t add_end;
     size_t added_groups;
@@ -243,6 +250,7 @@ struct AdjacencyPlan {
 
 struct AppendPlan {
     size_t drop = 0;
+    size_t pop = 0;
     size_t count = 0;
     const int32_t* src = nullptr;
     const int32_t* dst = nullptr;
@@ -252,8 +260,10 @@ struct AppendPlan {
     // grew while planning, now hold log_capacity edges (0: unchanged).
     bool log_moves = false;
     size_t log_capacity = 0;
-    // Global groups, the same way.
+    // Global groups, the same way: those wholly evicted leave the front,
+    // those popped the back.
     size_t ring_popped = 0;
+    size_t ring_popped_back = 0;
     bool ring_moves = false;
     size_t ring_capacity = 0;
     // Per-node arrays, grown while planning (contents kept), hold
