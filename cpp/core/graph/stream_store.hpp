@@ -14,7 +14,10 @@
 // runs in two arenas, each run with room to grow: eviction trims the oldest
 // entries and groups of the nodes it touches (eviction goes by time, so whole
 // groups); a batch appends to a node's runs, extending its last group or
-// opening new ones. A full run slides over its trimmed front when that leaves
+// opening new ones. A batch reaching into the past first pops the stored
+// groups newer than its oldest edge (from the log's tail, the global groups'
+// end and the runs' ends, which need no moves), then appends them again
+// merged with it. A full run slides over its trimmed front when that leaves
 // an eighth of it free, else moves to the end of its arena with a quarter
 // more room than it needs in a sliding window, where a run's length holds
 // steady (half again and two more when the window is unbounded, so that
