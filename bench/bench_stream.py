@@ -8,8 +8,9 @@ per node, bursty ascending timestamps). Rows:
 - 200-edge batches into full sliding windows of 10^6 and 10^7 edges (median of 20);
 - 10^5-edge batches into full windows of 10^6 and 10^7 edges (median of 5);
 - 10^7 edges in 100 batches against the same edges in one batch (no window);
-- 200-edge batches reaching into the past (older than the newest stored edge),
-  which take the full rebuild, into full windows of 10^6 and 10^7 edges;
+- 200-edge batches reaching into the past (older than the newest stored edge)
+  into full windows of 10^6 and 10^7 edges: by up to a tenth of the window's
+  time span, and by up to the span of its newest 1,000 edges (late arrivals);
 - streaming: 10^7 edges in 200-edge batches from an empty engine through a
   sliding window as long as 10^6 edges, in batches and edges per second, next
   to Raphtory's append path (bench/.venv-raphtory, when installed) on the first 10^6
@@ -69,8 +70,11 @@ def fill(strellis, src, dst, ts, window, capacity):
     return g
 
 
-def case_batches(strellis, window, batch, count, late):
-    """Median cost of `count` batches into a window of `window` edges kept full."""
+def case_batches(strellis, window, batch, count, late, reach=0):
+    """Median cost of `count` batches into a window of `window` edges kept full.
+
+    late: the batches' timestamps fall within the newest tenth of the window's
+    time span, or within the span of its newest `reach` edges when given."""
     src, dst, ts = edges(window + batch * (count + 3))
     g = fill(strellis, src, dst, ts, window, int(ts[window - 1] - ts[0]))
     rng = np.random.default_rng(3)
@@ -78,9 +82,9 @@ def case_batches(strellis, window, batch, count, late):
     for b in range(count + 3):
         lo = window + b * batch
         s, d, t = src[lo:lo + batch], dst[lo:lo + batch], ts[lo:lo + batch]
-        if late:  # timestamps within the newest tenth of the window: older than the newest stored edge
-            span = int(ts[lo - 1] - ts[lo - window])
-            t = ts[lo - 1] - rng.integers(1, max(span // 10, 2), t.size)
+        if late:  # older than the newest stored edge
+            span = int(ts[lo - 1] - ts[lo - reach]) if reach else int(ts[lo - 1] - ts[lo - window]) // 10
+            t = ts[lo - 1] - rng.integers(1, max(span, 2), t.size)
         start = clock()
         g.add_edges(s, d, t)
         w, c = since(start)
@@ -236,6 +240,9 @@ def main() -> int:
     for window in (mid, big):
         run(f"200-edge batch into the past, window {window:,}", "batches", window=window, batch=200, count=5,
             late=True)
+    for window in (mid, big):
+        run(f"200-edge batch 1,000 edges late, window {window:,}", "batches", window=window, batch=200,
+            count=20, late=True, reach=1000)
     run(f"streaming {big:,} edges, 200 per batch, window {mid:,}", "stream",
         before_kwargs=dict(total=big, window=mid, batch=200, prefix_batches=200),
         total=big, window=mid, batch=200, prefix_batches=0)
