@@ -228,8 +228,12 @@ public:
                 }
             }
             const size_t live = off[v + 1] - off[v];
-            spans[v] = {pos(goff[v]),     pos(slot),          pos(blocks[v]), pos(blocks[v] + live),
-                        pos(blocks[v]),   pos(blocks[v + 1]), pos(goff[v]),   pos(goff[v + 1])};
+            // A node without entries holds no blocks, as one that loses its
+            // last entry later: positions it kept would lie past the used
+            // part once an arena is compacted and shrunk.
+            spans[v] = live == 0 ? NodeSpan{0, 0, 0, 0, 0, 0, 0, 0}
+                                 : NodeSpan{pos(goff[v]),   pos(slot),          pos(blocks[v]), pos(blocks[v] + live),
+                                            pos(blocks[v]), pos(blocks[v + 1]), pos(goff[v]),   pos(goff[v + 1])};
         }
         std::fill(d_.versions.data(), d_.versions.data() + n_, version_);
     }
