@@ -87,7 +87,7 @@ void print_breakdown(const strellis::StreamStore& h) {
     for (bool inbound : {false, true}) {
         if (inbound && !h.directed()) break;
         const auto& d = h.direction(inbound);
-        const size_t nodes = d.spans.size() * sizeof(strellis::NodeSpan) + d.versions.size() * sizeof(uint64_t);
+        const size_t nodes = d.spans.size() * sizeof(strellis::NodeSpan);
         const size_t entries = d.entries.size() * sizeof(size_t);
         const size_t groups = d.group_starts.size() * (sizeof(size_t) + sizeof(int64_t));
         dirs += nodes + entries + groups;

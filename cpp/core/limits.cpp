@@ -103,7 +103,8 @@ double store_bytes_estimate(int32_t max_node_id, size_t num_edges, bool is_direc
     // and the new one at once: 2.5 times the exact size at the peak.
     const double peak = 2.5;
     // Per id: active flag; per direction the node's span and blocks (four
-    // words) and version, and a full build's offsets and cursors; Node2Vec adds its run's span and block.
+    // words, and a fifth to spare), and a full build's offsets and cursors;
+    // Node2Vec adds its run's span and block.
     const double per_id = peak * (4.0 + directions * (5.0 * word) + (enable_node2vec ? 4.0 * word : 0.0)) +
                           directions * 3.0 * word;
     // Per edge: the log (ids and timestamp), the global groups (slot and

@@ -454,14 +454,11 @@ TEST(GraphFailure, LateBatchIsAllOrNothingUnderAllocationFailure) {
             if (b == 0) {
                 EXPECT_GE(points, 4u);
             }
-            // Taken back and appended, not built again: node 1, which the
-            // first late batch leaves alone, keeps its lists' version.
-            const uint64_t untouched = g.h.node_version(false, 1);
+            // Taken back and appended, not built again.
+            const size_t rebuilds = g.host_rebuilds;
             add(reference, later[b]);
             fail_each_allocation(g, later[b]);
-            if (b == 0) {
-                EXPECT_EQ(g.h.node_version(false, 1), untouched);
-            }
+            EXPECT_EQ(g.host_rebuilds, rebuilds);
             if (HasFailure()) return;
             expect_same(capture(g), capture(reference), true);
             // And the store is the one a single build of its edges gives.

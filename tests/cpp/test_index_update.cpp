@@ -88,26 +88,4 @@ TEST(IndexUpdate, EveryBatchMatchesAFreshBuild) {
     }
 }
 
-// Data derived per node (e.g. prefix sums of a node's group weights) stays
-// valid while the node's version stands: a streaming batch moves the versions
-// of exactly the nodes whose lists it changes, in each direction.
-TEST(IndexUpdate, VersionsMoveForTheNodesABatchTouches) {
-    TemporalGraph g(true, false, 5, false, 1.0, 1.0, 1.0);
-    add(g, {{0, 1, 10}, {2, 3, 11}, {4, 5, 12}, {0, 5, 13}});
-    std::vector<uint64_t> before[2];
-    for (int d = 0; d < 2; ++d) {
-        for (int32_t v = 0; v <= 6; ++v) before[d].push_back(g.h.node_version(d == 1, v));
-    }
-    // Evicts (0->1, 10): out of 0, into 1. Adds 2->6: out of 2, into 6.
-    add(g, {{2, 6, 16}});
-    const bool changed[2][7] = {{true, false, true, false, false, false, false},
-                                {false, true, false, false, false, false, true}};
-    for (int d = 0; d < 2; ++d) {
-        for (int32_t v = 0; v <= 6; ++v) {
-            EXPECT_EQ(g.h.node_version(d == 1, v) != before[d][static_cast<size_t>(v)], changed[d][v])
-                << (d == 1 ? "inbound" : "outbound") << " node " << v;
-        }
-    }
-}
-
 }  // namespace

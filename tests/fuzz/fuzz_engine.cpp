@@ -180,7 +180,7 @@ void check_direction_store(const TemporalGraph& g, const strellis::DirectionStor
     // The per-node arrays grow where they stand, one after another: a failed
     // batch may leave some longer than the ids they cover.
     const size_t nodes = s.node_capacity();
-    CHECK(d.spans.size() >= nodes && d.versions.size() >= nodes);
+    CHECK(d.spans.size() >= nodes);
     CHECK(s.active_node_flags() == nullptr || s.num_active_nodes() <= nodes);
     CHECK(nodes > static_cast<size_t>(g.max_node_id));
     // A failed grow of the second group array leaves the first one larger.

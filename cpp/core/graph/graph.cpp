@@ -298,6 +298,7 @@ void TemporalGraph::add_edges_host(const int32_t* src, const int32_t* dst, const
     has_timestamp = true;
     if (rebuild) {
         h = std::move(fresh);
+        ++host_rebuilds;
     } else if (keep == 0) {
         h.release();
     } else {

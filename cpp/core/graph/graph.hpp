@@ -127,6 +127,7 @@ public:
     std::vector<size_t> last_sort_order;
     size_t last_sort_prefix = 0;
     size_t last_evicted_count = 0;
+    size_t host_rebuilds = 0;  // batches that built the host store anew instead of updating it
 
     // Storage; exactly one side is ever filled, according to use_gpu.
     StreamStore h;

@@ -1,7 +1,6 @@
 #include "core/graph/stream_store.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -13,13 +12,6 @@
 namespace strellis {
 
 namespace {
-
-// Node versions come from one counter for every store of the process, so a
-// version never repeats: not after a rebuild, a release or in another graph.
-uint64_t next_version() noexcept {
-    static std::atomic<uint64_t> counter{0};
-    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
-}
 
 // Room for `need` elements and half as many more, so the next move comes
 // after a third of the block has been appended.
@@ -124,9 +116,9 @@ void zero_new_nodes(HostBuffer<T>& b, size_t old_n, size_t n) noexcept {
 class DirectionBuild {
 public:
     DirectionBuild(const int32_t* src, const int32_t* dst, const int64_t* ts, size_t m, size_t nodes, bool directed,
-                   bool by_target, bool growing, uint64_t version, DirectionStore& d)
+                   bool by_target, bool growing, DirectionStore& d)
         : src_(src), dst_(dst), ts_(ts), m_(m), n_(nodes), directed_(directed), by_target_(by_target),
-          growing_(growing), version_(version), d_(d) {}
+          growing_(growing), d_(d) {}
 
     void allocate_entries() {
         entries_ = directed_ ? m_ : 2 * m_;
@@ -135,7 +127,6 @@ public:
         cursor_.allocate(n_);
         group_offsets_.allocate_zeroed(n_ + 1);
         d_.spans.allocate_huge(n_);
-        d_.versions.allocate_huge(n_);
     }
 
     void sort_entries() {
@@ -235,7 +226,6 @@ public:
                                  : NodeSpan{pos(goff[v]),   pos(slot),          pos(blocks[v]), pos(blocks[v] + live),
                                             pos(blocks[v]), pos(blocks[v + 1]), pos(goff[v]),   pos(goff[v + 1])};
         }
-        std::fill(d_.versions.data(), d_.versions.data() + n_, version_);
     }
 
     void finish() noexcept {
@@ -259,7 +249,6 @@ private:
     bool directed_;
     bool by_target_;
     bool growing_;
-    uint64_t version_;
     DirectionStore& d_;
     size_t entries_ = 0;
     size_t groups_ = 0;  // group room, summed over the blocks
@@ -368,10 +357,9 @@ void StreamStore::build(HostBuffer<int32_t>&& src, HostBuffer<int32_t>&& dst, Ho
     s.ring_count_ = groups;
     s.ring_capacity_ = s.ring_slots_.size();
 
-    const uint64_t version = next_version();
-    DirectionBuild out(S, D, T, n, nodes, directed, false, grows_only, version, s.out_);
+    DirectionBuild out(S, D, T, n, nodes, directed, false, grows_only, s.out_);
     if (directed) {
-        DirectionBuild in(S, D, T, n, nodes, true, true, grows_only, version, s.in_);
+        DirectionBuild in(S, D, T, n, nodes, true, true, grows_only, s.in_);
         out.allocate_entries();
         in.allocate_entries();
         run_both([&] { out.sort_entries(); }, [&] { in.sort_entries(); });
@@ -581,6 +569,7 @@ void plan_direction(DirectionStore& d, size_t node_capacity, int64_t newest, con
     if (p.compact_entries || p.compact_groups) {
         p.order.allocate(node_capacity);
         p.order_scratch.allocate(node_capacity);
+        p.touched.allocate_zeroed((node_capacity + 63) / 64);
     }
 }
 
@@ -687,10 +676,9 @@ void make_room(DirectionStore& d, NodeSpan& s, const NodeChange& c, const BlockK
 // untouched nodes trimmed, touched ones keeping their blocks (the plan's
 // room for them was counted against those). Run after the evictions are
 // applied and the blocks given back dropped, and before the appends, which
-// then find the moved blocks where the plan expects room. Touched nodes carry
-// the batch's version.
-void compact_in_place(DirectionStore& d, DirectionPlan& p, const BlockKind& k, size_t nodes,
-                      uint64_t batch) noexcept {
+// then find the moved blocks where the plan expects room. Touched nodes have
+// their bit in p.touched.
+void compact_in_place(DirectionStore& d, DirectionPlan& p, const BlockKind& k, size_t nodes) noexcept {
     NodeSpan* spans = d.spans.data();
     BlockAt* order = p.order.data();
     size_t n = 0;
@@ -713,16 +701,15 @@ void compact_in_place(DirectionStore& d, DirectionPlan& p, const BlockKind& k, s
         sorted = a;
     }
     // The nodes come in position order, scattered over the node arrays: their
-    // spans and versions are prefetched a few blocks ahead, and their runs
+    // spans are prefetched a few blocks ahead, and their runs
     // (and, for entries, the group starts renumbered with them) a little less.
-    const uint64_t* versions = d.versions.data();
+    const uint64_t* touched = p.touched.data();
     size_t at = 0;
     constexpr size_t far = 4 * kAhead;
     constexpr size_t near = 2 * kAhead;
     for (size_t i = 0; i < n; ++i) {
         if (i + far < n) {
             __builtin_prefetch(spans + sorted[i + far].node, 1);
-            __builtin_prefetch(versions + sorted[i + far].node);
         }
         if (i + near < n) {
             const NodeSpan& ahead = spans[sorted[i + near].node];
@@ -737,7 +724,7 @@ void compact_in_place(DirectionStore& d, DirectionPlan& p, const BlockKind& k, s
         const size_t v = sorted[i].node;
         NodeSpan& s = spans[v];
         size_t cap = k.cap(s);
-        if (versions[v] != batch) cap = trimmed(s.*k.end - s.*k.begin, cap, !p.shrink);
+        if ((touched[v / 64] >> (v % 64) & 1) == 0) cap = trimmed(s.*k.end - s.*k.begin, cap, !p.shrink);
         move_block(d, s, k, at, cap);
         at += cap;
     }
@@ -746,15 +733,14 @@ void compact_in_place(DirectionStore& d, DirectionPlan& p, const BlockKind& k, s
 
 // Applies one direction: eviction, room for the new entries, the appends; one
 // pass over the touched nodes unless an arena is rewritten in between.
-void apply_direction(DirectionStore& d, DirectionPlan& p, size_t node_capacity, uint64_t batch) noexcept {
+void apply_direction(DirectionStore& d, DirectionPlan& p, size_t node_capacity) noexcept {
     NodeSpan* spans = d.spans.data();
     const bool compact = p.compact_entries || p.compact_groups;
-    // The touched nodes' spans and versions far ahead; nearer, the tails the
+    // The touched nodes' spans far ahead; nearer, the tails the
     // appends write (through spans that have arrived), unless the run moves.
     const auto ahead = [&](size_t x, bool tails) {
         if (x + kFar < p.nodes.size()) {
             __builtin_prefetch(spans + p.nodes[x + kFar].node, 1);
-            __builtin_prefetch(d.versions.data() + p.nodes[x + kFar].node, 1);
         }
         if (!tails || x + kNear >= p.nodes.size()) return;
         const NodeChange& a = p.nodes[x + kNear];
@@ -784,8 +770,9 @@ void apply_direction(DirectionStore& d, DirectionPlan& p, size_t node_capacity, 
         removed_entries += c.removed + c.popped;
         removed_groups += c.removed_groups + c.popped_groups;
         added_groups += c.added_groups;
-        d.versions.data()[c.node] = batch;
         if (compact) {
+            const auto v = static_cast<size_t>(c.node);
+            if (v / 64 < p.touched.size()) p.touched.data()[v / 64] |= uint64_t{1} << (v % 64);
             if (released(s, c)) {  // out of the compaction's way
                 make_room(d, s, c, kEntryBlocks);
                 make_room(d, s, c, kGroupBlocks);
@@ -800,8 +787,8 @@ void apply_direction(DirectionStore& d, DirectionPlan& p, size_t node_capacity, 
     d.num_groups = d.num_groups - removed_groups + added_groups;
     if (!compact) return;
 
-    if (p.compact_entries) compact_in_place(d, p, kEntryBlocks, node_capacity, batch);
-    if (p.compact_groups) compact_in_place(d, p, kGroupBlocks, node_capacity, batch);
+    if (p.compact_entries) compact_in_place(d, p, kEntryBlocks, node_capacity);
+    if (p.compact_groups) compact_in_place(d, p, kGroupBlocks, node_capacity);
     for (size_t x = 0; x < p.nodes.size(); ++x) {
         ahead(x, true);
         const NodeChange& c = p.nodes[x];
@@ -977,7 +964,6 @@ AppendPlan StreamStore::plan_append(size_t drop, size_t pop, const int32_t* src,
         DirectionStore* ds[2] = {&out_, &in_};
         for (int k = 0; k < dirs; ++k) {
             grow_nodes(ds[k]->spans, n);
-            grow_nodes(ds[k]->versions, n);
         }
         if (node2vec_) {
             grow_nodes(adj_.spans, n);
@@ -1114,7 +1100,6 @@ AppendPlan StreamStore::plan_append(size_t drop, size_t pop, const int32_t* src,
 }
 
 void StreamStore::apply(AppendPlan& p) noexcept {
-    batch_ = next_version();
     const int dirs = directed_ ? 2 : 1;
     if (p.node_capacity != 0) {
         const size_t old_n = node_capacity_;
@@ -1123,7 +1108,6 @@ void StreamStore::apply(AppendPlan& p) noexcept {
         DirectionStore* ds[2] = {&out_, &in_};
         for (int k = 0; k < dirs; ++k) {
             zero_new_nodes(ds[k]->spans, old_n, n);
-            zero_new_nodes(ds[k]->versions, old_n, n);
         }
         if (node2vec_) {
             zero_new_nodes(adj_.spans, old_n, n);
@@ -1183,7 +1167,7 @@ void StreamStore::apply(AppendPlan& p) noexcept {
             size_t* e = d.entries.data();
             for (size_t i = 0; i < d.entries_used; ++i) e[i] -= shift;
         }
-        apply_direction(d, p.dirs[k], node_capacity_, batch_);
+        apply_direction(d, p.dirs[k], node_capacity_);
     };
     if (dirs == 2 && p.count + p.drop + p.pop > 2048) {
         run_both([&] { apply_one(0); }, [&] { apply_one(1); });
@@ -1210,12 +1194,6 @@ void StreamStore::apply(AppendPlan& p) noexcept {
     }
     max_node_id_ = std::max(max_node_id_, p.batch_max_id);
     while (max_node_id_ >= 0 && flags[max_node_id_] == 0) --max_node_id_;
-}
-
-uint64_t StreamStore::node_version(bool inbound, int32_t v) const noexcept {
-    const DirectionStore& d = direction(inbound);
-    if (v < 0 || static_cast<size_t>(v) >= node_capacity_ || d.versions.data() == nullptr) return 0;
-    return d.versions.data()[v];
 }
 
 void StreamStore::fill_view(DeviceGraphView& v) const noexcept {
@@ -1253,7 +1231,7 @@ size_t StreamStore::bytes() const noexcept {
     size_t b = capacity_ * (2 * sizeof(int32_t) + sizeof(int64_t)) + ring_capacity_ * (sizeof(size_t) + sizeof(int64_t)) +
                node_capacity_ * sizeof(int32_t);
     for (const DirectionStore* d : {&out_, &in_}) {
-        b += d->spans.size() * sizeof(NodeSpan) + d->versions.size() * sizeof(uint64_t) +
+        b += d->spans.size() * sizeof(NodeSpan) +
              d->entries.size() * sizeof(size_t) + d->group_starts.size() * (sizeof(size_t) + sizeof(int64_t));
     }
     b += adj_.spans.size() * sizeof(NeighbourSpan) * 2 + adj_.neighbours.size() * (sizeof(int32_t) + sizeof(uint32_t));

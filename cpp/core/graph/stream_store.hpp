@@ -47,9 +47,8 @@
 // nothing observable changes; the per-node arrays, too, grow where they
 // stand, their new ids zeroed when applied), then applied by code that cannot
 // fail. The per-node passes visit the touched nodes in id order, reading each
-// node's span far ahead and the run tails found through it nearer. Each
-// node's version moves whenever its lists change, so data derived per node can
-// be dropped for just the nodes a batch touched.
+// node's span far ahead and the run tails found through it nearer. Data
+// derived per node is refreshed from the plan's touched nodes.
 #pragma once
 
 #include <cstddef>
@@ -64,7 +63,6 @@ namespace strellis {
 /// One direction's per-node lists.
 struct DirectionStore {
     HostBuffer<NodeSpan> spans;     // per node: live groups and entries, and their blocks
-    HostBuffer<uint64_t> versions;  // per node: moves whenever its lists change
     HostBuffer<size_t> entries;    // arena of edge slots
     HostBuffer<size_t> group_starts;   // arena of group first entries (positions in `entries`)
     HostBuffer<int64_t> group_stamps;  // arena of group timestamps, parallel to group_starts
@@ -156,11 +154,6 @@ public:
     /// Global group g (0 = oldest): its first position and timestamp.
     size_t ts_group_position(size_t g) const noexcept { return ring_slots_.data()[ring_head_ + g] - head_; }
     int64_t ts_group_timestamp(size_t g) const noexcept { return ring_stamps_.data()[ring_head_ + g]; }
-    /// Changes whenever node v's lists in that direction change, and never
-    /// takes a value twice (also not across rebuilds, releases or graphs).
-    /// Data derived from a node's lists is valid while the version it was
-    /// derived at stands.
-    uint64_t node_version(bool inbound, int32_t v) const noexcept;
     /// Ids the per-node arrays cover (each holds at least this many entries).
     size_t node_capacity() const noexcept { return node_capacity_; }
     /// Bytes held, slack and garbage included.
@@ -190,7 +183,6 @@ private:
     DirectionStore out_;
     DirectionStore in_;  // directed graphs only
     AdjacencyStore adj_;
-    uint64_t batch_ = 0;  // version given to the nodes the latest batch changed
 
     friend struct AppendPlan;
 };
@@ -228,6 +220,7 @@ struct DirectionPlan {
     bool shrink = false;  // a sliding window: a compacted arena gives back its excess
     HostBuffer<BlockAt> order;
     HostBuffer<BlockAt> order_scratch;
+    HostBuffer<uint64_t> touched;  // a bit per node: the nodes this batch touches (kept, not trimmed)
 };
 
 /// One owner's neighbour changes: pairs [begin, end) of AdjacencyPlan.
