@@ -230,9 +230,9 @@ void TemporalGraph::add_edges_host(const int32_t* src, const int32_t* dst, const
         // room for the batches to come.
         const size_t room = keep + keep / 4;
         EdgeOwners<HostBuffer> kept;
-        kept.sources.allocate_huge(room);
-        kept.targets.allocate_huge(room);
-        kept.timestamps.allocate_huge(room);
+        kept.sources.allocate(room);
+        kept.targets.allocate(room);
+        kept.timestamps.allocate(room);
         int32_t* new_src = kept.sources.data();
         int32_t* new_dst = kept.targets.data();
         int64_t* new_ts = kept.timestamps.data();

@@ -126,7 +126,7 @@ public:
         blocks_.allocate(n_ + 1);
         cursor_.allocate(n_);
         group_offsets_.allocate_zeroed(n_ + 1);
-        d_.spans.allocate_huge(n_);
+        d_.spans.allocate(n_);
     }
 
     void sort_entries() {
@@ -152,7 +152,7 @@ public:
 
     void allocate_arena() {
         check_arena(blocks_.data()[n_]);
-        d_.entries.allocate_huge(blocks_.data()[n_]);
+        d_.entries.allocate(blocks_.data()[n_]);
         sorted_ts_.allocate(blocks_.data()[n_]);
     }
 
@@ -196,8 +196,8 @@ public:
 
     void allocate_groups() {
         check_arena(groups_);
-        d_.group_starts.allocate_huge(groups_);
-        d_.group_stamps.allocate_huge(groups_);
+        d_.group_starts.allocate(groups_);
+        d_.group_stamps.allocate(groups_);
     }
 
     void fill_groups() {
@@ -271,10 +271,10 @@ void build_adjacency(const int32_t* src, const int32_t* dst, size_t m, size_t n,
         if (!directed) ++b[static_cast<size_t>(dst[e]) + 1];
     }
     for (size_t v = 1; v <= n; ++v) b[v] += b[v - 1];
-    a.neighbours.allocate_huge(b[n]);
-    a.counts.allocate_huge(b[n]);
-    a.spans.allocate_huge(n);
-    a.rooms.allocate_huge(n);
+    a.neighbours.allocate(b[n]);
+    a.counts.allocate(b[n]);
+    a.spans.allocate(n);
+    a.rooms.allocate(n);
     int32_t* nb = a.neighbours.data();
     uint32_t* cnt = a.counts.data();
     {
@@ -345,8 +345,8 @@ void StreamStore::build(HostBuffer<int32_t>&& src, HostBuffer<int32_t>&& dst, Ho
 
     size_t groups = 1;
     for (size_t i = 1; i < n; ++i) groups += T[i] != T[i - 1];
-    s.ring_slots_.allocate_huge(with_headroom(groups));
-    s.ring_stamps_.allocate_huge(with_headroom(groups));
+    s.ring_slots_.allocate(with_headroom(groups));
+    s.ring_stamps_.allocate(with_headroom(groups));
     size_t g = 0;
     for (size_t i = 0; i < n; ++i) {
         if (i == 0 || T[i] != T[i - 1]) {
