@@ -359,17 +359,53 @@ TEST(GraphFailure, AddEdgesIsAllOrNothingUnderAllocationFailure) {
     }
 }
 
+struct FailureCase {
+    const char* name;
+    bool directed;
+    bool node2vec;
+    int64_t capacity;
+};
+
+// Loads `first` into a graph of case c, then adds each batch of `later` with
+// every host allocation failing in turn: on fresh graphs in the state before
+// the batch, then retried on one graph, which must end equal to a graph that
+// never saw a failure. `after(g, b, points, rebuilds)` then checks that graph
+// after batch b, given the failure points the fresh graphs met and the count
+// of host rebuilds before the batch.
+template <typename After>
+void add_each_under_failures(const FailureCase& c, const std::vector<Edge>& first,
+                             const std::vector<std::vector<Edge>>& later, const After& after) {
+    SCOPED_TRACE(c.name);
+    TemporalGraph g(c.directed, false, c.capacity, c.node2vec, 1.0, 1.0, 1.0);
+    TemporalGraph reference(c.directed, false, c.capacity, c.node2vec, 1.0, 1.0, 1.0);
+    add(g, first);
+    add(reference, first);
+    for (size_t b = 0; b < later.size(); ++b) {
+        SCOPED_TRACE("batch " + std::to_string(b));
+        const auto prepare = [&c, &first, &later, b] {
+            auto fresh = std::make_unique<TemporalGraph>(c.directed, false, c.capacity, c.node2vec, 1.0, 1.0, 1.0);
+            add(*fresh, first);
+            for (size_t i = 0; i < b; ++i) add(*fresh, later[i]);
+            return fresh;
+        };
+        const size_t points = fail_each_allocation_afresh(prepare, later[b]);
+        if (::testing::Test::HasFailure()) return;
+        const size_t rebuilds = g.host_rebuilds;
+        add(reference, later[b]);
+        fail_each_allocation(g, later[b]);
+        if (::testing::Test::HasFailure()) return;
+        expect_same(capture(g), capture(reference), true);
+        after(g, b, points, rebuilds);
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
 // The same for a batch that lands after every stored edge, right after a
 // build: the log, the per-node arrays (a new largest id), the runs and arenas
 // of every direction and the Node2Vec runs all need new blocks, and any of
 // them may fail. Then a second such batch, and a third evicting the window.
 TEST(GraphFailure, StreamingBatchIsAllOrNothingUnderAllocationFailure) {
-    struct Case {
-        const char* name;
-        bool directed;
-        bool node2vec;
-        int64_t capacity;
-    } cases[] = {
+    const FailureCase cases[] = {
         {"undirected", false, false, -1},
         {"directed node2vec", true, true, -1},
         {"undirected node2vec eviction", false, true, 4},
@@ -381,47 +417,22 @@ TEST(GraphFailure, StreamingBatchIsAllOrNothingUnderAllocationFailure) {
         {{0, 2, 16}, {1, 4, 17}},
         {{5, 1, 30}, {1, 5, 31}, {6, 0, 32}},  // the cutoff passes every node
     };
-
     CountdownReset reset;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TemporalGraph g(c.directed, false, c.capacity, c.node2vec, 1.0, 1.0, 1.0);
-        TemporalGraph reference(c.directed, false, c.capacity, c.node2vec, 1.0, 1.0, 1.0);
-        add(g, first);
-        add(reference, first);
-        for (size_t b = 0; b < later.size(); ++b) {
-            SCOPED_TRACE("batch " + std::to_string(b));
-            const auto prepare = [&c, &first, &later, b] {
-                auto fresh = std::make_unique<TemporalGraph>(c.directed, false, c.capacity, c.node2vec, 1.0, 1.0, 1.0);
-                add(*fresh, first);
-                for (size_t i = 0; i < b; ++i) add(*fresh, later[i]);
-                return fresh;
-            };
-            const size_t points = fail_each_allocation_afresh(prepare, later[b]);
-            if (HasFailure()) return;
+    for (const FailureCase& c : cases) {
+        add_each_under_failures(c, first, later, [&c](const TemporalGraph&, size_t b, size_t points, size_t) {
             if (b == 0) {
                 EXPECT_GE(points, c.directed ? 12u : 8u);
             }
-            // And retried on one graph after each failure.
-            add(reference, later[b]);
-            fail_each_allocation(g, later[b]);
-            if (HasFailure()) return;
-            expect_same(capture(g), capture(reference), true);
-        }
+        });
+        if (HasFailure()) return;
     }
 }
 
 // A batch reaching a little into the past takes back the stored tail it
-// reaches and appends it again with the batch: the same all-or-nothing, on
-// fresh graphs and retried on one, and the same store as a graph that never
-// saw a failure.
+// reaches and appends it again with the batch, not rebuilding the store: the
+// same all-or-nothing, and the same store as one build of its edges gives.
 TEST(GraphFailure, LateBatchIsAllOrNothingUnderAllocationFailure) {
-    struct Case {
-        const char* name;
-        bool directed;
-        bool node2vec;
-        int64_t capacity;
-    } cases[] = {
+    const FailureCase cases[] = {
         {"undirected node2vec", false, true, -1},
         {"directed", true, false, -1},
         {"directed node2vec eviction", true, true, 60},
@@ -433,42 +444,24 @@ TEST(GraphFailure, LateBatchIsAllOrNothingUnderAllocationFailure) {
         {{2, 12, 55}, {12, 2, 56}, {4, 4, 54}},  // reaches back three groups, a new id and a self-loop
         {{0, 1, 54}, {3, 5, 58}},                // ties a stored group, and one beyond the newest
     };
-
     CountdownReset reset;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TemporalGraph g(c.directed, false, c.capacity, c.node2vec, 1.0, 1.0, 1.0);
-        TemporalGraph reference(c.directed, false, c.capacity, c.node2vec, 1.0, 1.0, 1.0);
-        add(g, first);
-        add(reference, first);
-        for (size_t b = 0; b < later.size(); ++b) {
-            SCOPED_TRACE("batch " + std::to_string(b));
-            const auto prepare = [&c, &first, &later, b] {
-                auto fresh = std::make_unique<TemporalGraph>(c.directed, false, c.capacity, c.node2vec, 1.0, 1.0, 1.0);
-                add(*fresh, first);
-                for (size_t i = 0; i < b; ++i) add(*fresh, later[i]);
-                return fresh;
-            };
-            const size_t points = fail_each_allocation_afresh(prepare, later[b]);
-            if (HasFailure()) return;
-            if (b == 0) {
-                EXPECT_GE(points, 4u);
-            }
-            // Taken back and appended, not built again.
-            const size_t rebuilds = g.host_rebuilds;
-            add(reference, later[b]);
-            fail_each_allocation(g, later[b]);
-            EXPECT_EQ(g.host_rebuilds, rebuilds);
-            if (HasFailure()) return;
-            expect_same(capture(g), capture(reference), true);
-            // And the store is the one a single build of its edges gives.
-            std::vector<Edge> store;
-            for (size_t i = 0; i < g.num_edges; ++i) store.push_back({g.sources[i], g.targets[i], g.timestamps[i]});
-            TemporalGraph built(c.directed, false, -1, c.node2vec, 1.0, 1.0, 1.0);
-            add(built, store);
-            built.latest_timestamp = g.latest_timestamp;
-            expect_same(capture(g), capture(built), false);
-        }
+    for (const FailureCase& c : cases) {
+        add_each_under_failures(c, first, later,
+                                [&c](const TemporalGraph& g, size_t b, size_t points, size_t rebuilds) {
+                                    if (b == 0) {
+                                        EXPECT_GE(points, 4u);
+                                    }
+                                    EXPECT_EQ(g.host_rebuilds, rebuilds);
+                                    std::vector<Edge> store;
+                                    for (size_t i = 0; i < g.num_edges; ++i) {
+                                        store.push_back({g.sources[i], g.targets[i], g.timestamps[i]});
+                                    }
+                                    TemporalGraph built(c.directed, false, -1, c.node2vec, 1.0, 1.0, 1.0);
+                                    add(built, store);
+                                    built.latest_timestamp = g.latest_timestamp;
+                                    expect_same(capture(g), capture(built), false);
+                                });
+        if (HasFailure()) return;
     }
 }
 
