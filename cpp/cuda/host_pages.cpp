@@ -58,12 +58,11 @@ void* huge_map(std::size_t bytes) noexcept {
 void* huge_remap(void* p, std::size_t old_bytes, std::size_t new_bytes) noexcept {
     const std::size_t old_length = huge_length(old_bytes);
     const std::size_t length = huge_length(new_bytes);
-    if (length < old_length) {
-        // Shrinking in place cannot fail but for a bad argument.
-        return mremap(p, old_length, length, 0) == MAP_FAILED ? nullptr : p;
-    }
-    if (injected_failure()) return nullptr;
+    // What needs no new pages is no allocation: shrinking in place cannot
+    // fail but for a bad argument, and the injection leaves it alone.
     if (length == old_length) return p;
+    if (length < old_length) return mremap(p, old_length, length, 0) == MAP_FAILED ? nullptr : p;
+    if (injected_failure()) return nullptr;
     void* q = mremap(p, old_length, length, 0);
     if (q != MAP_FAILED) return q;
     // Moved: the page tables go to an aligned place reserved beforehand (the

@@ -146,7 +146,10 @@ TEST(HostBuffer, HugeBlocksKeepContentsThroughGrowthAndShrink) {
         if (blocker != nullptr) munmap(blocker, 4096);
 #endif
     }
-    b.shrink(n + 1);
+    {
+        CountdownGuard fail_next(1);  // a shrink allocates nothing, so it cannot be made to fail
+        b.shrink(n + 1);
+    }
     ASSERT_EQ(b.size(), n + 1);
     expect_pattern(b, n + 1);
     b.grow(3 * n);  // grows again over what the shrink gave back
