@@ -95,15 +95,6 @@ std::vector<size_t> order_by_node(const std::vector<int32_t>& keys) {
     return order;
 }
 
-// A per-node array grown where it stands to n entries, its contents kept
-// (large blocks are remapped, not copied, and their huge pages stay: a copy
-// into fresh pages costs their first touch as well).
-template <typename T>
-void grow_nodes(HostBuffer<T>& b, size_t n) {
-    if (b.size() >= n) return;
-    b.grow_huge(n);
-}
-
 // Zeroes entries [old_n, n) of a per-node array grown for new ids.
 template <typename T>
 void zero_new_nodes(HostBuffer<T>& b, size_t old_n, size_t n) noexcept {
@@ -958,16 +949,15 @@ AppendPlan StreamStore::plan_append(size_t drop, size_t pop, const int32_t* src,
         // per-node arrays are the store's largest part on sparse windows.
         const size_t n = std::max(static_cast<size_t>(p.batch_max_id) + 1, node_capacity_ + node_capacity_ / 8);
         p.node_capacity = n;
-        // Grown where they stand: a failure after some grew leaves them
+        // Grown where they stand (large blocks are remapped, not copied, and
+        // their huge pages stay): a failure after some grew leaves them
         // larger, holding the same entries, which nothing reads past node_capacity_.
-        grow_nodes(flags_, n);
+        flags_.grow_huge(n);
         DirectionStore* ds[2] = {&out_, &in_};
-        for (int k = 0; k < dirs; ++k) {
-            grow_nodes(ds[k]->spans, n);
-        }
+        for (int k = 0; k < dirs; ++k) ds[k]->spans.grow_huge(n);
         if (node2vec_) {
-            grow_nodes(adj_.spans, n);
-            grow_nodes(adj_.rooms, n);
+            adj_.spans.grow_huge(n);
+            adj_.rooms.grow_huge(n);
         }
     }
 
