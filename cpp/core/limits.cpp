@@ -107,12 +107,12 @@ double store_bytes_estimate(int32_t max_node_id, size_t num_edges, bool is_direc
     // Node2Vec adds its run's span and block.
     const double per_id = peak * (4.0 + directions * (5.0 * word) + (enable_node2vec ? 4.0 * word : 0.0)) +
                           directions * 3.0 * word;
-    // Per edge: the log (ids and timestamp), the global groups (slot and
-    // timestamp), two entries (a slot each) and up to two groups (first entry
-    // and timestamp) over both directions, the Node2Vec pairs (neighbour and
-    // multiplicity, two per edge when undirected) and the feature row; plus
-    // the sort record and a full build's sorted timestamps.
-    const double per_edge = peak * (16.0 + 2.0 * word + 2.0 * word + 4.0 * word +
+    // Per edge: the log (ids and timestamp), the global groups (32-bit slot
+    // and timestamp), two entries (a 32-bit slot each) and up to two groups
+    // (32-bit first entry and timestamp) over both directions, the Node2Vec
+    // pairs (neighbour and multiplicity, two per edge when undirected) and
+    // the feature row; plus the sort record and a full build's sorted timestamps.
+    const double per_edge = peak * (16.0 + 12.0 + 2.0 * 4.0 + 2.0 * 12.0 +
                                     (enable_node2vec ? (is_directed ? 8.0 : 16.0) : 0.0) +
                                     4.0 * static_cast<double>(feature_dim)) +
                             word + 2.0 * word;

@@ -151,7 +151,7 @@ public:
         const size_t* off = offsets_.data();
         const int32_t* keys = by_target_ ? dst_ : src_;
         size_t* cur = cursor_.data();
-        size_t* entries = d_.entries.data();
+        uint32_t* entries = d_.entries.data();
         int64_t* sts = sorted_ts_.data();
         const size_t* blocks = blocks_.data();
         std::memcpy(cur, blocks, n_ * sizeof(size_t));
@@ -160,16 +160,16 @@ public:
         if (directed_) {
             for (size_t e = 0; e < m_; ++e) {
                 const size_t at = cur[keys[e]]++;
-                entries[at] = e;
+                entries[at] = pos(e);
                 sts[at] = ts_[e];
             }
         } else {
             for (size_t e = 0; e < m_; ++e) {
                 const size_t a = cur[src_[e]]++;
-                entries[a] = e;
+                entries[a] = pos(e);
                 sts[a] = ts_[e];
                 const size_t b = cur[dst_[e]]++;
-                entries[b] = e;
+                entries[b] = pos(e);
                 sts[b] = ts_[e];
             }
         }
@@ -196,7 +196,7 @@ public:
         const size_t* goff = group_offsets_.data();
         const size_t* blocks = blocks_.data();
         const int64_t* sts = sorted_ts_.data();
-        size_t* starts = d_.group_starts.data();
+        uint32_t* starts = d_.group_starts.data();
         int64_t* stamps = d_.group_stamps.data();
         NodeSpan* spans = d_.spans.data();
         for (size_t v = 0; v < n_; ++v) {
@@ -205,7 +205,7 @@ public:
             const size_t last = first + (off[v + 1] - off[v]);
             for (size_t j = first; j < last; ++j) {
                 if (j == first || sts[j] != sts[j - 1]) {
-                    starts[slot] = j;
+                    starts[slot] = pos(j);
                     stamps[slot++] = sts[j];
                 }
             }
@@ -341,7 +341,7 @@ void StreamStore::build(HostBuffer<int32_t>&& src, HostBuffer<int32_t>&& dst, Ho
     size_t g = 0;
     for (size_t i = 0; i < n; ++i) {
         if (i == 0 || T[i] != T[i - 1]) {
-            s.ring_slots_.data()[g] = i;
+            s.ring_slots_.data()[g] = pos(i);
             s.ring_stamps_.data()[g++] = T[i];
         }
     }
@@ -377,7 +377,8 @@ void StreamStore::build(HostBuffer<int32_t>&& src, HostBuffer<int32_t>&& dst, Ho
     s.dst_ = std::move(dst);
     s.ts_ = std::move(ts);
     s.count_ = n;
-    s.capacity_ = std::min({s.src_.size(), s.dst_.size(), s.ts_.size()});
+    // Slots are 32-bit in the arenas: the log never holds more than they can name.
+    s.capacity_ = std::min({s.src_.size(), s.dst_.size(), s.ts_.size(), arena_limit()});
     *this = std::move(s);
 }
 
@@ -566,18 +567,18 @@ void plan_direction(DirectionStore& d, size_t node_capacity, int64_t newest, con
 
 // Moves a node's live entries to [at, at + live) of `to` (its block becoming
 // [at, at + cap)), renumbering its group starts.
-void move_entries(DirectionStore& d, NodeSpan& s, size_t* to, size_t at, size_t cap) noexcept {
+void move_entries(DirectionStore& d, NodeSpan& s, uint32_t* to, size_t at, size_t cap) noexcept {
     const size_t live = s.entry_end - s.entry_begin;
     move_n(d.entries.data() + s.entry_begin, live, to + at);
-    size_t* starts = d.group_starts.data();
-    for (size_t g = s.group_begin; g < s.group_end; ++g) starts[g] = starts[g] - s.entry_begin + at;
+    uint32_t* starts = d.group_starts.data();
+    for (size_t g = s.group_begin; g < s.group_end; ++g) starts[g] = pos(starts[g] - s.entry_begin + at);
     s.entry_begin = pos(at);
     s.entry_end = pos(at + live);
     s.entry_cap_begin = pos(at);
     s.entry_cap_end = pos(at + cap);
 }
 
-void move_groups(DirectionStore& d, NodeSpan& s, size_t* to_starts, int64_t* to_stamps, size_t at,
+void move_groups(DirectionStore& d, NodeSpan& s, uint32_t* to_starts, int64_t* to_stamps, size_t at,
                  size_t cap) noexcept {
     const size_t live = s.group_end - s.group_begin;
     move_n(d.group_starts.data() + s.group_begin, live, to_starts + at);
@@ -594,8 +595,8 @@ bool released(const NodeSpan& s, const NodeChange& c) {
 
 // Appends a node's new entries, extending its last group or opening new ones.
 void append_entries(DirectionStore& d, NodeSpan& s, const NodeChange& c, const DirectionPlan& p) noexcept {
-    size_t* entries = d.entries.data();
-    size_t* starts = d.group_starts.data();
+    uint32_t* entries = d.entries.data();
+    uint32_t* starts = d.group_starts.data();
     int64_t* stamps = d.group_stamps.data();
     // Whether the first new entry joins the last group was settled while
     // planning, so its timestamp need not be read again.
@@ -609,7 +610,7 @@ void append_entries(DirectionStore& d, NodeSpan& s, const NodeChange& c, const D
         }
         has_last = true;
         last = t;
-        entries[s.entry_end++] = p.add_slots[k];
+        entries[s.entry_end++] = pos(p.add_slots[k]);
     }
 }
 
@@ -967,7 +968,9 @@ AppendPlan StreamStore::plan_append(size_t drop, size_t pop, const int32_t* src,
     const size_t live = keep_old + count;
     if (end + count > capacity_) {
         if (capacity_ < live + live / 8) {
-            p.log_capacity = with_headroom(live);
+            // Slots are 32-bit in the arenas (which hold at least one entry per live edge).
+            check_arena(live);
+            p.log_capacity = std::min(with_headroom(live), arena_limit());
             src_.grow_huge(p.log_capacity);
             dst_.grow_huge(p.log_capacity);
             ts_.grow_huge(p.log_capacity);
@@ -980,7 +983,7 @@ AppendPlan StreamStore::plan_append(size_t drop, size_t pop, const int32_t* src,
     // ones. Popped edges are whole groups, and kept ones stand between them
     // and the evicted, so the two ends never meet.
     const size_t first_kept = head_ + drop;
-    const size_t* rs = ring_slots_.data() + ring_head_;
+    const uint32_t* rs = ring_slots_.data() + ring_head_;
     while (p.ring_popped_back < ring_count_ && rs[ring_count_ - 1 - p.ring_popped_back] >= end) ++p.ring_popped_back;
     const size_t ring_kept_end = ring_count_ - p.ring_popped_back;
     while (p.ring_popped < ring_kept_end &&
@@ -1131,8 +1134,8 @@ void StreamStore::apply(AppendPlan& p) noexcept {
     ring_head_ += p.ring_popped;
     ring_count_ -= p.ring_popped;
     if (shift != 0) {
-        size_t* rs = ring_slots_.data() + ring_head_;
-        for (size_t g = 0; g < ring_count_; ++g) rs[g] -= shift;
+        uint32_t* rs = ring_slots_.data() + ring_head_;
+        for (size_t g = 0; g < ring_count_; ++g) rs[g] = pos(rs[g] - shift);
     }
     if (p.ring_capacity != 0) ring_capacity_ = p.ring_capacity;
     if (p.ring_moves) {
@@ -1143,7 +1146,7 @@ void StreamStore::apply(AppendPlan& p) noexcept {
     for (size_t i = 0; i < p.count; ++i) {
         const size_t tail = ring_head_ + ring_count_;
         if (ring_count_ == 0 || ring_stamps_.data()[tail - 1] != p.ts[i]) {
-            ring_slots_.data()[tail] = first_new + i;
+            ring_slots_.data()[tail] = pos(first_new + i);
             ring_stamps_.data()[tail] = p.ts[i];
             ++ring_count_;
         }
@@ -1154,8 +1157,8 @@ void StreamStore::apply(AppendPlan& p) noexcept {
     const auto apply_one = [&](int k) {
         DirectionStore& d = *ds[k];
         if (shift != 0) {
-            size_t* e = d.entries.data();
-            for (size_t i = 0; i < d.entries_used; ++i) e[i] -= shift;
+            uint32_t* e = d.entries.data();
+            for (size_t i = 0; i < d.entries_used; ++i) e[i] = pos(e[i] - shift);
         }
         apply_direction(d, p.dirs[k], node_capacity_);
     };
@@ -1218,11 +1221,11 @@ void StreamStore::fill_view(DeviceGraphView& v) const noexcept {
 }
 
 size_t StreamStore::bytes() const noexcept {
-    size_t b = capacity_ * (2 * sizeof(int32_t) + sizeof(int64_t)) + ring_capacity_ * (sizeof(size_t) + sizeof(int64_t)) +
+    size_t b = capacity_ * (2 * sizeof(int32_t) + sizeof(int64_t)) + ring_capacity_ * (sizeof(uint32_t) + sizeof(int64_t)) +
                node_capacity_ * sizeof(int32_t);
     for (const DirectionStore* d : {&out_, &in_}) {
         b += d->spans.size() * sizeof(NodeSpan) +
-             d->entries.size() * sizeof(size_t) + d->group_starts.size() * (sizeof(size_t) + sizeof(int64_t));
+             d->entries.size() * sizeof(uint32_t) + d->group_starts.size() * (sizeof(uint32_t) + sizeof(int64_t));
     }
     b += adj_.spans.size() * sizeof(NeighbourSpan) * 2 + adj_.neighbours.size() * (sizeof(int32_t) + sizeof(uint32_t));
     return b;

@@ -29,11 +29,12 @@
 // unbounded: a store that only grows compacts half as often). A sliding
 // window's compacted arena gives back what lies beyond a third more than its
 // contents, so that its size follows the window, not the high-water mark of
-// its filling. A node's record (NodeSpan) holds 32-bit arena positions:
-// arenas are refused past that, and the per-node arrays grow by an eighth
-// when new ids arrive, since on sparse windows they are the larger part.
-// Large blocks that batches
-// grow move onto huge pages (HostBuffer::grow_huge): walks and batches reach
+// its filling. Positions and slots are 32-bit (a node's record, NodeSpan;
+// entries, group starts, the global groups' slots), half the flat layout's
+// words: arenas are refused past that, the log never holds more slots than
+// an arena can name, and the per-node arrays grow by an eighth when new ids
+// arrive, since on sparse windows they are the larger part. Large blocks
+// that batches grow move onto huge pages (HostBuffer::grow_huge): walks and batches reach
 // them at random, and on small pages nearly every such read also misses the
 // TLB. Growing remaps their pages instead of copying them, keeping the huge
 // pages whole, and memory that a store already used is reused instead of
@@ -67,8 +68,8 @@ namespace strellis {
 /// One direction's per-node lists.
 struct DirectionStore {
     HostBuffer<NodeSpan> spans;     // per node: live groups and entries, and their blocks
-    HostBuffer<size_t> entries;    // arena of edge slots
-    HostBuffer<size_t> group_starts;   // arena of group first entries (positions in `entries`)
+    HostBuffer<uint32_t> entries;       // arena of edge slots
+    HostBuffer<uint32_t> group_starts;  // arena of group first entries (positions in `entries`)
     HostBuffer<int64_t> group_stamps;  // arena of group timestamps, parallel to group_starts
     size_t entries_used = 0;  // arena high-water marks
     size_t groups_used = 0;
@@ -174,7 +175,7 @@ private:
     size_t count_ = 0;
     size_t capacity_ = 0;
     // Global groups: ring entries [ring_head_, ring_head_ + ring_count_).
-    HostBuffer<size_t> ring_slots_;
+    HostBuffer<uint32_t> ring_slots_;
     HostBuffer<int64_t> ring_stamps_;
     size_t ring_head_ = 0;
     size_t ring_count_ = 0;

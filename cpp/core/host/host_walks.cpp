@@ -364,8 +364,8 @@ private:
                 continue;
             }
             const size_t g = s.first + static_cast<size_t>(s.k);
-            prefetch(s.table.ts_group_starts + g);
-            if (g + 1 < s.table.size) prefetch(s.table.ts_group_starts + g + 1);
+            prefetch(s.table.ts_group_starts.address(g));
+            if (g + 1 < s.table.size) prefetch(s.table.ts_group_starts.address(g + 1));
             staged_[kept++] = &s;
         }
         num_staged_ = kept;
@@ -380,7 +380,7 @@ private:
                 s.dead = true;
                 continue;
             }
-            prefetch(r_.idx->edge_indices + s.pos);
+            prefetch(r_.idx->edge_indices.address(static_cast<size_t>(s.pos)));
             staged_[kept++] = &s;
         }
         num_staged_ = kept;

@@ -31,6 +31,30 @@ struct NodeSpan {
 /// block bounds of a NodeSpan must fit).
 constexpr size_t kMaxArenaPositions = UINT32_MAX;
 
+/// An index array of positions (entries' edge slots, groups' first
+/// entries): 64-bit in the flat layout, 32-bit in the host's streaming
+/// arenas, whose positions and slots stay below kMaxArenaPositions, so
+/// that they take half the bytes. Reads as a plain array of either.
+struct Positions {
+    const size_t* wide = nullptr;
+    const uint32_t* narrow = nullptr;
+
+    Positions() = default;
+    STRELLIS_HD Positions(const size_t* p) : wide(p) {}      // NOLINT(google-explicit-constructor)
+    STRELLIS_HD Positions(const uint32_t* p) : narrow(p) {}  // NOLINT(google-explicit-constructor)
+    STRELLIS_HD Positions(std::nullptr_t) {}                 // NOLINT(google-explicit-constructor)
+
+    STRELLIS_HD size_t operator[](size_t i) const { return narrow != nullptr ? size_t{narrow[i]} : wide[i]; }
+    STRELLIS_HD Positions operator+(size_t i) const {
+        return narrow != nullptr ? Positions(narrow + i) : Positions(wide != nullptr ? wide + i : nullptr);
+    }
+    /// Where element i lies, for prefetching.
+    STRELLIS_HD const void* address(size_t i) const {
+        return narrow != nullptr ? static_cast<const void*>(narrow + i) : static_cast<const void*>(wide + i);
+    }
+    STRELLIS_HD bool empty() const { return wide == nullptr && narrow == nullptr; }
+};
+
 /// One node's neighbour run [begin, end) in the adjacency arena.
 struct NeighbourSpan {
     size_t begin;
@@ -45,17 +69,17 @@ struct DeviceGraphView {
     const int32_t* targets;
     const int64_t* timestamps;
     size_t num_edges;
-    const size_t* ts_group_offsets;  // num_ts_groups starts (a flat build adds the end)
+    Positions ts_group_offsets;  // num_ts_groups starts (a flat build adds the end)
     const int64_t* ts_group_timestamps;
     size_t num_ts_groups;
     const size_t* out_node_offsets;
-    const size_t* out_edge_indices;
-    const size_t* out_ts_group_starts;
+    Positions out_edge_indices;
+    Positions out_ts_group_starts;
     const size_t* out_node_ts_group_offsets;
     size_t out_num_entries;
     const size_t* in_node_offsets;
-    const size_t* in_edge_indices;
-    const size_t* in_ts_group_starts;
+    Positions in_edge_indices;
+    Positions in_ts_group_starts;
     const size_t* in_node_ts_group_offsets;
     size_t in_num_entries;
     const int64_t* out_group_timestamps;  // derived, may be null
@@ -97,8 +121,8 @@ constexpr size_t kNoMass = ~size_t{0};
 /// The per-direction index arrays a walk reads.
 struct IndexView {
     const size_t* node_offsets;
-    const size_t* edge_indices;
-    const size_t* ts_group_starts;
+    Positions edge_indices;
+    Positions ts_group_starts;
     const size_t* node_ts_group_offsets;
     size_t num_entries;               // bound of the entry positions
     const int64_t* group_timestamps;  // timestamp of every group, or null

@@ -25,8 +25,8 @@ STRELLIS_HD inline HopResult dead_end() { return {-1, -1, -1}; }
 /// One node's whole group table (groups 0 .. size - 1, ascending in time),
 /// read from the index in global memory.
 struct IndexGroupTable {
-    const size_t* ts_group_starts;  // the node's first group entry
-    const size_t* edge_indices;
+    Positions ts_group_starts;  // the node's first group entry
+    Positions edge_indices;
     const int64_t* timestamps;
     const int64_t* group_stamps;  // the node's first group timestamp, when the index keeps them; else null
     size_t size;
@@ -73,7 +73,7 @@ struct NodeGroups {
 
 /// Candidate groups first .. first + count() - 1 of the whole edge store.
 struct GlobalGroups {
-    const size_t* offsets;
+    Positions offsets;
     const int64_t* timestamps;
     size_t num_groups;
     size_t end_slot;  // one past the newest edge's slot
@@ -300,7 +300,7 @@ STRELLIS_HD int64_t node2vec_by_rejection(const DeviceGraphView& g, const IndexV
             const double u_edge = s.next();
             bar[j] = s.next() * f_max;
             pos[j] = entry_by_log_mass(groups, mass, t.size, forward, u_group, u_edge, idx.num_entries);
-            if (pos[j] >= 0) prefetch_hint(idx.edge_indices + pos[j]);
+            if (pos[j] >= 0) prefetch_hint(idx.edge_indices.address(static_cast<size_t>(pos[j])));
         }
         for (int j = 0; j < kProposalBatch; ++j) {
             if (pos[j] < 0) continue;
