@@ -33,26 +33,41 @@ constexpr size_t kMaxArenaPositions = UINT32_MAX;
 
 /// An index array of positions (entries' edge slots, groups' first
 /// entries): 64-bit in the flat layout, 32-bit in the host's streaming
-/// arenas, whose positions and slots stay below kMaxArenaPositions, so
-/// that they take half the bytes. Reads as a plain array of either.
+/// arenas, whose positions and slots stay below kMaxArenaPositions, so that
+/// they take half the bytes. Reads as a plain array of either. The width
+/// rides in the address's low bit (32-bit elements are 4-aligned), so the
+/// type is one word, as the pointer it replaces. Device indexes are always
+/// flat (make_graph_view fills a device view from 64-bit arrays only), so
+/// device code reads 64-bit elements without testing the width, and kernels
+/// keep the registers a plain pointer takes.
 struct Positions {
-    const size_t* wide = nullptr;
-    const uint32_t* narrow = nullptr;
+    uintptr_t bits = 0;
 
     Positions() = default;
-    STRELLIS_HD Positions(const size_t* p) : wide(p) {}      // NOLINT(google-explicit-constructor)
-    STRELLIS_HD Positions(const uint32_t* p) : narrow(p) {}  // NOLINT(google-explicit-constructor)
-    STRELLIS_HD Positions(std::nullptr_t) {}                 // NOLINT(google-explicit-constructor)
+    STRELLIS_HD Positions(const size_t* p)  // NOLINT(google-explicit-constructor)
+        : bits(reinterpret_cast<uintptr_t>(p)) {}
+    STRELLIS_HD Positions(const uint32_t* p)  // NOLINT(google-explicit-constructor)
+        : bits(p == nullptr ? 0 : reinterpret_cast<uintptr_t>(p) | 1) {}
+    STRELLIS_HD Positions(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
 
-    STRELLIS_HD size_t operator[](size_t i) const { return narrow != nullptr ? size_t{narrow[i]} : wide[i]; }
+#if defined(__CUDA_ARCH__)
+    STRELLIS_HD bool narrow() const { return false; }
+#else
+    STRELLIS_HD bool narrow() const { return (bits & 1) != 0; }
+#endif
+    STRELLIS_HD size_t operator[](size_t i) const {
+        if (narrow()) return reinterpret_cast<const uint32_t*>(bits & ~uintptr_t{1})[i];
+        return reinterpret_cast<const size_t*>(bits)[i];
+    }
     STRELLIS_HD Positions operator+(size_t i) const {
-        return narrow != nullptr ? Positions(narrow + i) : Positions(wide != nullptr ? wide + i : nullptr);
+        Positions q;
+        q.bits = bits + i * (narrow() ? sizeof(uint32_t) : sizeof(size_t));
+        return q;
     }
     /// Where element i lies, for prefetching.
     STRELLIS_HD const void* address(size_t i) const {
-        return narrow != nullptr ? static_cast<const void*>(narrow + i) : static_cast<const void*>(wide + i);
+        return reinterpret_cast<const void*>((*this + i).bits & ~uintptr_t{1});
     }
-    STRELLIS_HD bool empty() const { return wide == nullptr && narrow == nullptr; }
 };
 
 /// One node's neighbour run [begin, end) in the adjacency arena.
