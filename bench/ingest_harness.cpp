@@ -11,9 +11,9 @@
 //   memory W          bytes held after streaming 2W edges through a window of W
 //                     in 200-edge batches, and those batches' CPU time
 // Prints one JSON line: process CPU seconds (medians per batch for the batch
-// cases) and the store's bytes. With STRELLIS_BENCH_EACH set, the batch cases
-// also print every batch's CPU time to stderr (the medians hide the batches
-// that compact or slide the store).
+// cases) and the store's bytes. With STRELLIS_BENCH_EACH set, the batch and
+// bulk cases also print every batch's CPU time to stderr (the medians hide the
+// batches that compact, slide or grow the store).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -131,11 +131,14 @@ int main(int argc, char** argv) {
         strellis::Strellis g(true, false, -1, false, 1.0, 1.0, 1.0);
         profile_from_here();
         const double t0 = cpu_now();
+        const bool each = std::getenv("STRELLIS_BENCH_EACH") != nullptr;
         for (size_t lo = 0; lo < n; lo += step) {
+            const double b0 = cpu_now();
             g.add_edges(s.src.data() + lo, s.dst.data() + lo, s.ts.data() + lo, std::min(step, n - lo));
+            if (each) std::fprintf(stderr, "batch %zu: %.2f ms\n", lo / step, 1e3 * (cpu_now() - b0));
         }
         const double cpu = cpu_now() - t0;
-        if (std::getenv("STRELLIS_BENCH_EACH") != nullptr) print_breakdown(g.graph().h);
+        if (each) print_breakdown(g.graph().h);
         std::printf("{\"case\": \"bulk\", \"edges\": %zu, \"cpu_s\": %.4f, \"bytes\": %zu, \"ratio\": %.3f}\n",
                     g.edge_count(), cpu, g.graph().h.bytes(),
                     static_cast<double>(g.graph().h.bytes()) / static_cast<double>(flat_bytes(g.graph())));
