@@ -34,16 +34,16 @@
 // words: arenas are refused past that, the log never holds more slots than
 // an arena can name, and the per-node arrays grow by an eighth when new ids
 // arrive, since on sparse windows they are the larger part. Large blocks
-// that batches grow move onto huge pages (HostBuffer::grow_huge): walks and batches reach
-// them at random, and on small pages nearly every such read also misses the
-// TLB. Growing remaps their pages instead of copying them, keeping the huge
-// pages whole, and memory that a store already used is reused instead of
-// fresh pages, whose first touch costs as much as the copy. A build fills its
-// blocks from plain memory: it touches them all at once, and in a virtual
-// machine whose host takes back the guest's free memory, every fresh huge
-// page can cost milliseconds (measured: a 10^7-edge load 1.8 s plain, 4.1 s
-// on huge pages). The global timestamp groups are a ring
-// of (slot, timestamp) kept like the log; active flags follow each node's
+// that batches grow move onto huge pages (HostBuffer::grow_huge): walks and
+// batches reach them at random, and on small pages nearly every such read
+// also misses the TLB. Growing remaps their pages instead of copying them,
+// keeping the huge pages whole, and memory that a store already used is
+// reused instead of fresh pages, whose first touch costs as much as the
+// copy. A build fills its blocks from plain memory: it touches them all at
+// once, and in a virtual machine whose host takes back the guest's free
+// memory, every fresh huge page can cost milliseconds (measured: a 10^7-edge
+// load 1.8 s plain, 4.1 s on huge pages). The global timestamp groups are a
+// ring of (slot, timestamp) kept like the log; active flags follow each node's
 // entry counts; the Node2Vec neighbour sets are sorted runs of (neighbour,
 // multiplicity) in a third arena, rewritten compactly when full. Every copy is
 // paid for by the appends and evictions since the previous one, so a batch
