@@ -391,11 +391,6 @@ constexpr size_t kAhead = 8;
 constexpr size_t kFar = 4 * kAhead;
 constexpr size_t kNear = 2 * kAhead;
 
-void prefetch_node(const DirectionStore& d, size_t node_capacity, const std::vector<NodeChange>& nodes, size_t x) {
-    if (x >= nodes.size() || static_cast<size_t>(nodes[x].node) >= node_capacity) return;
-    __builtin_prefetch(d.spans.data() + nodes[x].node);
-}
-
 // Whether an arena that must take `relocated` more elements is compacted in
 // place first (when a quarter of its used part is garbage); grows it, keeping
 // its contents, when the moves would not fit or would leave less than an
@@ -435,7 +430,7 @@ void order_entries(const std::vector<int32_t>& keys, const std::vector<int64_t>&
 // Counts the entries of node v at the front of keys[i..] and their distinct
 // timestamps (the lists hold whole groups), advancing i past them.
 void count_node_entries(const std::vector<int32_t>& keys, const std::vector<int64_t>& stamps, int32_t v, size_t& i,
-                        size_t& entries, size_t& groups) {
+                        uint32_t& entries, uint32_t& groups) {
     while (i < keys.size() && keys[i] == v) {
         groups += entries == 0 || stamps[i] != stamps[i - 1];
         ++entries;
@@ -449,6 +444,8 @@ void plan_direction(DirectionStore& d, size_t node_capacity, int64_t newest, con
                     const std::vector<int64_t>& popped_stamps, const std::vector<int32_t>& add_keys,
                     const std::vector<size_t>& add_slots, const std::vector<int64_t>& add_stamps, bool growing,
                     DirectionPlan& p) {
+    // Every count and position below fits the 32 bits of an arena's.
+    check_arena(add_keys.size());
     // Evicted entries by node, each node's in time order: they are its oldest
     // entries, whole groups, so their distinct timestamps count the groups it
     // loses. Popped ones, the same at the newest end.
@@ -466,7 +463,71 @@ void plan_direction(DirectionStore& d, size_t node_capacity, int64_t newest, con
         p.add_stamps[i] = add_stamps[order[i]];
     }
 
-    // The touched nodes, ascending, with what they lose and gain.
+    // The touched nodes, ascending, with what they lose and gain, each
+    // settled against its span kFar nodes after its record is made: the
+    // nodes lie apart, so the span reads are misses worth overlapping, and
+    // the records settled are still in the cache. A node's last group is
+    // read only when the batch's first timestamp for it could equal its
+    // newest stored one (no stored edge is newer than `newest`, no new one
+    // older), and then prefetched from a span that has arrived by then.
+    // Records are written field by field, never copied whole: a wide load of
+    // fields just stored one by one waits for every older store to commit,
+    // and older stores miss.
+    const int64_t* stamps = d.group_stamps.data();
+    const NodeSpan* all_spans = d.spans.data();
+    size_t relocated_entries = 0;
+    size_t relocated_groups = 0;
+    const auto may_extend = [&p, newest](const NodeChange& c) {
+        return c.add_end > c.add_begin && p.add_stamps[c.add_begin] <= newest;
+    };
+    const auto settle = [&](size_t x) {
+        if (x + kNear < p.nodes.size()) {
+            const NodeChange& a = p.nodes[x + kNear];
+            if (a.node_known && may_extend(a)) {
+                const NodeSpan& ahead = all_spans[a.node];
+                const size_t end = ahead.group_end - a.popped_groups;
+                if (end > ahead.group_begin) __builtin_prefetch(stamps + end - 1);
+            }
+        }
+        NodeChange& c = p.nodes[x];
+        NodeSpan& s = c.span;
+        if (c.node_known) s = all_spans[c.node];
+        if (c.add_end == c.add_begin) return;  // it only loses entries: nothing to reserve
+        const size_t first_kept = s.entry_begin + c.removed;
+        const size_t g = s.group_begin + c.removed_groups;
+        const size_t entry_end = s.entry_end - c.popped;
+        const size_t group_end = s.group_end - c.popped_groups;
+        bool has_last = g < group_end && may_extend(c);
+        int64_t last = has_last ? stamps[group_end - 1] : 0;
+        c.extends = has_last && p.add_stamps[c.add_begin] == last;
+        uint32_t added_groups = 0;
+        for (size_t k = c.add_begin; k < c.add_end; ++k) {
+            added_groups += !has_last || p.add_stamps[k] != last;
+            has_last = true;
+            last = p.add_stamps[k];
+        }
+        c.added_groups = added_groups;
+        const size_t add = c.add_end - c.add_begin;
+        const size_t live = entry_end - first_kept;
+        const size_t live_groups = group_end - g;
+        const size_t cap = s.entry_cap_end - s.entry_cap_begin;
+        const size_t gcap = s.group_cap_end - s.group_cap_begin;
+        // In place when the tail has room; slide over the trimmed front
+        // when that leaves an eighth free (a slide copies the run, paid for
+        // by the appends since the last one); else move with room to grow.
+        const size_t need = live + add;
+        if (entry_end + add > s.entry_cap_end && !(need <= cap && cap - need >= cap / 8)) {
+            // Past 32 bits the arena below refuses the batch.
+            relocated_entries += grown_run(need, growing);
+            c.entry_cap = pos(grown_run(need, growing));
+        }
+        const size_t gneed = live_groups + added_groups;
+        if (added_groups > 0 && group_end + added_groups > s.group_cap_end &&
+            !(gneed <= gcap && gcap - gneed >= gcap / 8)) {
+            relocated_groups += grown_run(gneed, growing);
+            c.group_cap = pos(grown_run(gneed, growing));
+        }
+    };
     p.nodes.reserve(ev.size() + pop.size() + order.size());
     size_t i = 0;
     size_t q = 0;
@@ -475,76 +536,29 @@ void plan_direction(DirectionStore& d, size_t node_capacity, int64_t newest, con
     while (i < ev.size() || q < pop.size() || j < order.size()) {
         const int32_t v = std::min({i < ev.size() ? ev[i] : kNone, q < pop.size() ? pop[q] : kNone,
                                     j < order.size() ? add_keys[order[j]] : kNone});
-        NodeChange c{v, 0, 0, 0, 0, j, j, 0, 0, 0, false, false};
-        count_node_entries(ev, ev_ts, v, i, c.removed, c.removed_groups);
-        count_node_entries(pop, pop_ts, v, q, c.popped, c.popped_groups);
+        uint32_t removed = 0;
+        uint32_t removed_groups = 0;
+        uint32_t popped = 0;
+        uint32_t popped_groups = 0;
+        count_node_entries(ev, ev_ts, v, i, removed, removed_groups);
+        count_node_entries(pop, pop_ts, v, q, popped, popped_groups);
+        const size_t add_begin = j;
         while (j < order.size() && add_keys[order[j]] == v) ++j;
-        c.add_end = j;
-        p.nodes.push_back(c);
-    }
-
-    // Their spans, read far ahead of their use: the nodes lie apart, so the
-    // reads are misses worth overlapping. A node's last group is read only
-    // when the batch's first timestamp for it could equal its newest stored
-    // one (no stored edge is newer than `newest`, no new one older), and then
-    // prefetched from a span that has arrived by then.
-    const int64_t* stamps = d.group_stamps.data();
-    const NodeSpan* all_spans = d.spans.data();
-    size_t relocated_entries = 0;
-    size_t relocated_groups = 0;
-    const auto may_extend = [&p, newest](const NodeChange& c) {
-        return c.add_end > c.add_begin && p.add_stamps[c.add_begin] <= newest;
-    };
-    for (size_t x = 0; x < p.nodes.size(); ++x) {
-        if (x + kFar < p.nodes.size() && p.nodes[x + kFar].add_end > p.nodes[x + kFar].add_begin) {
-            prefetch_node(d, node_capacity, p.nodes, x + kFar);
-        }
-        if (x + kNear < p.nodes.size()) {
-            const NodeChange& a = p.nodes[x + kNear];
-            if (static_cast<size_t>(a.node) < node_capacity && may_extend(a)) {
-                const NodeSpan& ahead = all_spans[a.node];
-                const size_t end = ahead.group_end - a.popped_groups;
-                if (end > ahead.group_begin) __builtin_prefetch(stamps + end - 1);
-            }
-        }
-        NodeChange& c = p.nodes[x];
-        if (c.add_end == c.add_begin) continue;  // it only loses entries: nothing to reserve
-        const int32_t v = c.node;
         const bool known = static_cast<size_t>(v) < node_capacity;
-        const NodeSpan s = known ? all_spans[v] : NodeSpan{0, 0, 0, 0, 0, 0, 0, 0};
-        const NodeSpan& r = s;
-        const size_t first_kept = s.entry_begin + c.removed;
-        const size_t g = s.group_begin + c.removed_groups;
-        const size_t entry_end = s.entry_end - c.popped;
-        const size_t group_end = s.group_end - c.popped_groups;
-        bool has_last = g < group_end && may_extend(c);
-        int64_t last = has_last ? stamps[group_end - 1] : 0;
-        c.extends = has_last && p.add_stamps[c.add_begin] == last;
-        for (size_t k = c.add_begin; k < c.add_end; ++k) {
-            c.added_groups += !has_last || p.add_stamps[k] != last;
-            has_last = true;
-            last = p.add_stamps[k];
-        }
-        const size_t add = c.add_end - c.add_begin;
-        const size_t live = entry_end - first_kept;
-        const size_t live_groups = group_end - g;
-        const size_t cap = r.entry_cap_end - r.entry_cap_begin;
-        const size_t gcap = r.group_cap_end - r.group_cap_begin;
-        // In place when the tail has room; slide over the trimmed front
-        // when that leaves an eighth free (a slide copies the run, paid for
-        // by the appends since the last one); else move with room to grow.
-        const size_t need = live + add;
-        if (entry_end + add > r.entry_cap_end && !(need <= cap && cap - need >= cap / 8)) {
-            c.entry_cap = grown_run(need, growing);
-            relocated_entries += c.entry_cap;
-        }
-        const size_t gneed = live_groups + c.added_groups;
-        if (c.added_groups > 0 && group_end + c.added_groups > r.group_cap_end &&
-            !(gneed <= gcap && gcap - gneed >= gcap / 8)) {
-            c.group_cap = grown_run(gneed, growing);
-            relocated_groups += c.group_cap;
-        }
+        if (known) __builtin_prefetch(all_spans + v);
+        NodeChange& c = p.nodes.emplace_back();  // zeroed
+        c.node = v;
+        c.node_known = known;
+        c.removed = removed;
+        c.removed_groups = removed_groups;
+        c.popped = popped;
+        c.popped_groups = popped_groups;
+        c.add_begin = pos(add_begin);
+        c.add_end = pos(j);
+        if (p.nodes.size() > kFar) settle(p.nodes.size() - 1 - kFar);
     }
+    for (size_t x = p.nodes.size() > kFar ? p.nodes.size() - kFar : 0; x < p.nodes.size(); ++x) settle(x);
+    p.emptiness_changed.reserve(p.nodes.size());
 
     p.compact_entries = plan_arena(d.entries_used, d.entry_room, d.entries.size(), relocated_entries,
                                    growing, [&d](size_t n) {
@@ -624,7 +638,7 @@ struct BlockKind {
     uint32_t NodeSpan::*cap_end;
     size_t DirectionStore::*used;
     size_t DirectionStore::*room;
-    size_t NodeChange::*planned;  // new block size, 0: stays
+    uint32_t NodeChange::*planned;  // new block size, 0: stays
 
     size_t cap(const NodeSpan& s) const { return size_t{s.*cap_end} - s.*cap_begin; }
     size_t adding(const NodeChange& c) const { return groups ? c.added_groups : c.add_end - c.add_begin; }
@@ -728,15 +742,16 @@ void compact_in_place(DirectionStore& d, DirectionPlan& p, const BlockKind& k, s
 void apply_direction(DirectionStore& d, DirectionPlan& p, size_t node_capacity) noexcept {
     NodeSpan* spans = d.spans.data();
     const bool compact = p.compact_entries || p.compact_groups;
-    // The touched nodes' spans far ahead; nearer, the tails the
-    // appends write (through spans that have arrived), unless the run moves.
-    const auto ahead = [&](size_t x, bool tails) {
+    // The touched nodes' spans far ahead, to be written; nearer, the tails
+    // the appends write, unless the run moves. Until a compaction the plan's
+    // copies of the spans hold the positions, so no read waits on a span.
+    const auto ahead = [&](size_t x, bool tails, bool planned) {
         if (x + kFar < p.nodes.size()) {
             __builtin_prefetch(spans + p.nodes[x + kFar].node, 1);
         }
         if (!tails || x + kNear >= p.nodes.size()) return;
         const NodeChange& a = p.nodes[x + kNear];
-        const NodeSpan& s = spans[a.node];
+        const NodeSpan& s = planned ? a.span : spans[a.node];
         if (a.add_end > a.add_begin && a.entry_cap == 0) __builtin_prefetch(d.entries.data() + s.entry_end, 1);
         if (a.added_groups > 0 && a.group_cap == 0) {
             __builtin_prefetch(d.group_starts.data() + s.group_end, 1);
@@ -750,11 +765,16 @@ void apply_direction(DirectionStore& d, DirectionPlan& p, size_t node_capacity) 
     size_t removed_groups = 0;
     size_t added_groups = 0;
     for (size_t x = 0; x < p.nodes.size(); ++x) {
-        ahead(x, !compact);
-        NodeChange& c = p.nodes[x];
+        ahead(x, !compact, true);
+        const NodeChange& c = p.nodes[x];
+        // Written whole from the plan's copy, then changed in place: its
+        // fields are read back from the stores, never from memory.
         NodeSpan& s = spans[c.node];
+        s = c.span;
         const size_t live = s.entry_end - s.entry_begin;
-        c.emptiness_changed = (live > 0) != (live > c.removed + c.popped || c.add_end > c.add_begin);
+        if ((live > 0) != (live > size_t{c.removed} + c.popped || c.add_end > c.add_begin)) {
+            p.emptiness_changed.push_back(c.node);  // reserved while planning
+        }
         s.entry_begin += c.removed;
         s.group_begin += c.removed_groups;
         s.entry_end -= c.popped;
@@ -782,7 +802,7 @@ void apply_direction(DirectionStore& d, DirectionPlan& p, size_t node_capacity) 
     if (p.compact_entries) compact_in_place(d, p, kEntryBlocks, node_capacity);
     if (p.compact_groups) compact_in_place(d, p, kGroupBlocks, node_capacity);
     for (size_t x = 0; x < p.nodes.size(); ++x) {
-        ahead(x, true);
+        ahead(x, true, false);
         const NodeChange& c = p.nodes[x];
         NodeSpan& s = spans[c.node];
         make_room(d, s, c, kEntryBlocks);
@@ -1172,12 +1192,20 @@ void StreamStore::apply(AppendPlan& p) noexcept {
     // Active flags of the nodes that gained their first entry or lost their
     // last in some direction (no other flag can change), then the largest active id.
     int32_t* flags = flags_.data();
+    const NodeSpan* out = out_.spans.data();
+    const NodeSpan* in = in_.spans.data();
     for (int k = 0; k < dirs; ++k) {
-        for (const NodeChange& c : p.dirs[k].nodes) {
-            if (!c.emptiness_changed) continue;
-            const size_t v = static_cast<size_t>(c.node);
-            size_t entries = out_.spans.data()[v].entry_end - out_.spans.data()[v].entry_begin;
-            if (directed_) entries += in_.spans.data()[v].entry_end - in_.spans.data()[v].entry_begin;
+        const std::vector<int32_t>& changed = p.dirs[k].emptiness_changed;
+        for (size_t x = 0; x < changed.size(); ++x) {
+            if (x + kAhead < changed.size()) {  // scattered nodes: their spans and flags ahead
+                const auto a = static_cast<size_t>(changed[x + kAhead]);
+                __builtin_prefetch(out + a);
+                if (directed_) __builtin_prefetch(in + a);
+                __builtin_prefetch(flags + a, 1);
+            }
+            const auto v = static_cast<size_t>(changed[x]);
+            size_t entries = out[v].entry_end - out[v].entry_begin;
+            if (directed_) entries += in[v].entry_end - in[v].entry_begin;
             const int32_t active = entries > 0 ? 1 : 0;
             if (active != flags[v]) {
                 num_active_ = active != 0 ? num_active_ + 1 : num_active_ - 1;

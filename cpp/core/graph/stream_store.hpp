@@ -51,9 +51,11 @@
 // it needs reserved (which may throw; blocks that grew keep their contents, so
 // nothing observable changes; the per-node arrays, too, grow where they
 // stand, their new ids zeroed when applied), then applied by code that cannot
-// fail. The per-node passes visit the touched nodes in id order, reading each
-// node's span far ahead and the run tails found through it nearer. Data
-// derived per node is refreshed from the plan's touched nodes.
+// fail. The per-node passes visit the touched nodes in id order. Planning
+// reads each node's span once, far ahead, and keeps a copy in the node's
+// record; applying writes the new span from that copy and prefetches the run
+// tails found through it, so no read of the apply waits on a scattered node.
+// Data derived per node is refreshed from the plan's touched nodes.
 #pragma once
 
 #include <cstddef>
@@ -192,20 +194,23 @@ private:
     friend struct AppendPlan;
 };
 
-/// One touched node of one direction, as planned.
+/// One touched node of one direction, as planned. Counts are 32-bit, as
+/// the arenas' positions: a batch whose entries an arena could not name is
+/// refused first.
 struct NodeChange {
+    NodeSpan span;  // as read while planning: apply writes the new one without reading it again
     int32_t node;
-    size_t removed;         // oldest entries evicted
-    size_t removed_groups;  // of which whole groups
-    size_t popped;          // newest entries taken back (whole groups)
-    size_t popped_groups;
-    size_t add_begin;       // its new entries: DirectionPlan::add_slots[add_begin, add_end)
-    size_t add_end;
-    size_t added_groups;
-    size_t entry_cap;  // new block size when the entries move, else 0
-    size_t group_cap;
-    bool emptiness_changed;  // set when applied: it gained its first entry or lost its last
-    bool extends;            // its first new entry joins its newest kept group
+    uint32_t removed;         // oldest entries evicted
+    uint32_t removed_groups;  // of which whole groups
+    uint32_t popped;          // newest entries taken back (whole groups)
+    uint32_t popped_groups;
+    uint32_t add_begin;       // its new entries: DirectionPlan::add_slots[add_begin, add_end)
+    uint32_t add_end;
+    uint32_t added_groups;
+    uint32_t entry_cap;  // new block size when the entries move, else 0
+    uint32_t group_cap;
+    bool node_known;  // within the per-node arrays when planned (a new id's span is all zero)
+    bool extends;     // its first new entry joins its newest kept group
 };
 
 /// A node's block at an arena position, for compaction.
@@ -226,6 +231,9 @@ struct DirectionPlan {
     HostBuffer<BlockAt> order;
     HostBuffer<BlockAt> order_scratch;
     HostBuffer<uint64_t> touched;  // a bit per node: the nodes this batch touches (kept, not trimmed)
+    // Nodes that gained their first entry or lost their last, as applied
+    // (reserved for every touched node while planning).
+    std::vector<int32_t> emptiness_changed;
 };
 
 /// One owner's neighbour changes: pairs [begin, end) of AdjacencyPlan.
