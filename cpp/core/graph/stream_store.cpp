@@ -65,13 +65,15 @@ void move_n(const T* from, size_t n, T* to) noexcept {
 // Positions 0..n-1 stably ordered by keys[i] (non-negative ids): LSD radix
 // over (key, position) pairs on 11-bit digits, as many as the largest key
 // needs (a digit's 2048 counters and write streams stay in the first-level
-// cache), a stable sort for short inputs.
-std::vector<size_t> order_by_node(const std::vector<int32_t>& keys) {
+// cache), a stable sort for short inputs. The keys come out sorted too.
+std::vector<size_t> order_by_node(const std::vector<int32_t>& keys, std::vector<int32_t>& sorted) {
     const size_t n = keys.size();
     std::vector<size_t> order(n);
+    sorted.resize(n);
     if (n < 4096 || n > 0xffffffffu) {
         for (size_t i = 0; i < n; ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(), [&keys](size_t a, size_t b) { return keys[a] < keys[b]; });
+        for (size_t i = 0; i < n; ++i) sorted[i] = keys[order[i]];
         return order;
     }
     uint32_t top = 0;
@@ -91,7 +93,10 @@ std::vector<size_t> order_by_node(const std::vector<int32_t>& keys) {
         for (size_t i = 0; i < n; ++i) tmp[bucket[(a[i] >> shift) & (kBuckets - 1)]++] = a[i];
         a.swap(tmp);
     }
-    for (size_t i = 0; i < n; ++i) order[i] = static_cast<size_t>(a[i] & 0xffffffffu);
+    for (size_t i = 0; i < n; ++i) {
+        order[i] = static_cast<size_t>(a[i] & 0xffffffffu);
+        sorted[i] = static_cast<int32_t>(a[i] >> 32);
+    }
     return order;
 }
 
@@ -418,13 +423,9 @@ bool plan_arena(size_t used, size_t room, size_t size, size_t relocated, bool gr
 // Keys and stamps of entries reordered by node, each node's in time order.
 void order_entries(const std::vector<int32_t>& keys, const std::vector<int64_t>& stamps, std::vector<int32_t>& out_keys,
                    std::vector<int64_t>& out_stamps) {
-    out_keys.resize(keys.size());
     out_stamps.resize(keys.size());
-    const std::vector<size_t> by_node = order_by_node(keys);
-    for (size_t i = 0; i < keys.size(); ++i) {
-        out_keys[i] = keys[by_node[i]];
-        out_stamps[i] = stamps[by_node[i]];
-    }
+    const std::vector<size_t> by_node = order_by_node(keys, out_keys);
+    for (size_t i = 0; i < keys.size(); ++i) out_stamps[i] = stamps[by_node[i]];
 }
 
 // Counts the entries of node v at the front of keys[i..] and their distinct
@@ -455,7 +456,8 @@ void plan_direction(DirectionStore& d, size_t node_capacity, int64_t newest, con
     std::vector<int32_t> pop;
     std::vector<int64_t> pop_ts;
     order_entries(popped_keys, popped_stamps, pop, pop_ts);
-    const std::vector<size_t> order = order_by_node(add_keys);
+    std::vector<int32_t> adds;  // add_keys by node
+    const std::vector<size_t> order = order_by_node(add_keys, adds);
     p.add_slots.resize(order.size());
     p.add_stamps.resize(order.size());
     for (size_t i = 0; i < order.size(); ++i) {
@@ -533,9 +535,9 @@ void plan_direction(DirectionStore& d, size_t node_capacity, int64_t newest, con
     size_t q = 0;
     size_t j = 0;
     constexpr int32_t kNone = INT32_MAX;
-    while (i < ev.size() || q < pop.size() || j < order.size()) {
+    while (i < ev.size() || q < pop.size() || j < adds.size()) {
         const int32_t v = std::min({i < ev.size() ? ev[i] : kNone, q < pop.size() ? pop[q] : kNone,
-                                    j < order.size() ? add_keys[order[j]] : kNone});
+                                    j < adds.size() ? adds[j] : kNone});
         uint32_t removed = 0;
         uint32_t removed_groups = 0;
         uint32_t popped = 0;
@@ -543,7 +545,7 @@ void plan_direction(DirectionStore& d, size_t node_capacity, int64_t newest, con
         count_node_entries(ev, ev_ts, v, i, removed, removed_groups);
         count_node_entries(pop, pop_ts, v, q, popped, popped_groups);
         const size_t add_begin = j;
-        while (j < order.size() && add_keys[order[j]] == v) ++j;
+        while (j < adds.size() && adds[j] == v) ++j;
         const bool known = static_cast<size_t>(v) < node_capacity;
         if (known) __builtin_prefetch(all_spans + v);
         NodeChange& c = p.nodes.emplace_back();  // zeroed
