@@ -88,12 +88,18 @@ void print_breakdown(const strellis::StreamStore& h) {
         if (inbound && !h.directed()) break;
         const auto& d = h.direction(inbound);
         const size_t nodes = d.spans.size() * sizeof(strellis::NodeSpan);
-        const size_t entries = d.entries.size() * sizeof(size_t);
-        const size_t groups = d.group_starts.size() * (sizeof(size_t) + sizeof(int64_t));
+        // Element sizes from the arrays themselves, which may change width.
+        const size_t entry_bytes = sizeof(d.entries.data()[0]);
+        const size_t group_bytes = sizeof(d.group_starts.data()[0]) + sizeof(d.group_stamps.data()[0]);
+        const size_t entries = d.entries.size() * entry_bytes;
+        const size_t groups = d.group_starts.size() * group_bytes;
         dirs += nodes + entries + groups;
-        std::fprintf(stderr, "%s: nodes %.1f, entries %.1f (live %.1f), groups %.1f (live %.1f)\n",
-                     inbound ? "in" : "out", nodes * mb, entries * mb, d.num_entries * sizeof(size_t) * mb,
-                     groups * mb, d.num_groups * 16 * mb);
+        std::fprintf(stderr,
+                     "%s: nodes %.1f, entries %.1f (used %.1f, in blocks %.1f, live %.1f), groups %.1f (used %.1f, "
+                     "in blocks %.1f, live %.1f)\n",
+                     inbound ? "in" : "out", nodes * mb, entries * mb, d.entries_used * entry_bytes * mb,
+                     d.entry_room * entry_bytes * mb, d.num_entries * entry_bytes * mb, groups * mb,
+                     d.groups_used * group_bytes * mb, d.group_room * group_bytes * mb, d.num_groups * group_bytes * mb);
     }
     std::fprintf(stderr, "log, global groups, flags, Node2Vec sets: %.1f (edges %.1f live)\n",
                  (h.bytes() - dirs) * mb, h.num_edges() * 16 * mb);
