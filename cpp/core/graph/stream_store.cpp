@@ -62,10 +62,37 @@ void move_n(const T* from, size_t n, T* to) noexcept {
     if (n > 0 && from != to) std::memmove(to, from, n * sizeof(T));
 }
 
-// Positions 0..n-1 stably ordered by keys[i] (non-negative ids): LSD radix
-// over (key, position) pairs on 11-bit digits, as many as the largest key
-// needs (a digit's 2048 counters and write streams stay in the first-level
-// cache), a stable sort for short inputs. The keys come out sorted too.
+// Sorts n pairs stably by their high words, which are at most `top`: an LSD
+// radix on 11-bit digits, as many as `top` needs (a digit's 2048 counters and
+// write streams stay in the first-level cache), every digit counted in one
+// read. The pairs end in `a` or `tmp`: returns which.
+uint64_t* sort_by_high_word(uint64_t* a, uint64_t* tmp, size_t n, uint32_t top) noexcept {
+    constexpr unsigned kBits = 11;
+    constexpr size_t kBuckets = size_t{1} << kBits;
+    constexpr unsigned kMaxDigits = (32 + kBits - 1) / kBits;
+    unsigned digits = 0;
+    while (digits < kMaxDigits && (uint64_t{top} >> (kBits * digits)) > 0) ++digits;
+    size_t count[kMaxDigits][kBuckets] = {};
+    for (size_t i = 0; i < n; ++i) {
+        const auto key = static_cast<uint32_t>(a[i] >> 32);
+        for (unsigned d = 0; d < digits; ++d) ++count[d][(key >> (kBits * d)) & (kBuckets - 1)];
+    }
+    for (unsigned d = 0; d < digits; ++d) {
+        size_t sum = 0;
+        for (size_t b = 0; b < kBuckets; ++b) {
+            const size_t c = count[d][b];
+            count[d][b] = sum;
+            sum += c;
+        }
+        const unsigned shift = 32 + kBits * d;
+        for (size_t i = 0; i < n; ++i) tmp[count[d][(a[i] >> shift) & (kBuckets - 1)]++] = a[i];
+        std::swap(a, tmp);
+    }
+    return a;
+}
+
+// Positions 0..n-1 stably ordered by keys[i] (non-negative ids), a stable
+// sort for short inputs. The keys come out sorted too.
 std::vector<size_t> order_by_node(const std::vector<int32_t>& keys, std::vector<int32_t>& sorted) {
     const size_t n = keys.size();
     std::vector<size_t> order(n);
@@ -84,18 +111,10 @@ std::vector<size_t> order_by_node(const std::vector<int32_t>& keys, std::vector<
         a[i] = (uint64_t{k} << 32) | i;
     }
     std::vector<uint64_t> tmp(n);
-    constexpr unsigned kBits = 11;
-    constexpr size_t kBuckets = size_t{1} << kBits;
-    for (unsigned shift = 32; shift < 64 && (top >> (shift - 32)) > 0; shift += kBits) {
-        size_t bucket[kBuckets + 1] = {};
-        for (size_t i = 0; i < n; ++i) ++bucket[((a[i] >> shift) & (kBuckets - 1)) + 1];
-        for (size_t b = 1; b <= kBuckets; ++b) bucket[b] += bucket[b - 1];
-        for (size_t i = 0; i < n; ++i) tmp[bucket[(a[i] >> shift) & (kBuckets - 1)]++] = a[i];
-        a.swap(tmp);
-    }
+    const uint64_t* by_key = sort_by_high_word(a.data(), tmp.data(), n, top);
     for (size_t i = 0; i < n; ++i) {
-        order[i] = static_cast<size_t>(a[i] & 0xffffffffu);
-        sorted[i] = static_cast<int32_t>(a[i] >> 32);
+        order[i] = static_cast<size_t>(by_key[i] & 0xffffffffu);
+        sorted[i] = static_cast<int32_t>(by_key[i] >> 32);
     }
     return order;
 }
@@ -688,26 +707,17 @@ void make_room(DirectionStore& d, NodeSpan& s, const NodeChange& c, const BlockK
 // their bit in p.touched.
 void compact_in_place(DirectionStore& d, DirectionPlan& p, const BlockKind& k, size_t nodes) noexcept {
     NodeSpan* spans = d.spans.data();
-    BlockAt* order = p.order.data();
+    // Blocks as (position, node) pairs, sorted by position.
+    uint64_t* order = p.order.data();
     size_t n = 0;
+    uint32_t top = 0;
     for (size_t v = 0; v < nodes; ++v) {
-        if (k.cap(spans[v]) > 0) order[n++] = {spans[v].*k.cap_begin, v};
+        if (k.cap(spans[v]) == 0) continue;
+        const uint32_t at = spans[v].*k.cap_begin;
+        top = std::max(top, at);
+        order[n++] = (uint64_t{at} << 32) | v;
     }
-    BlockAt* sorted = order;
-    {
-        size_t top = 0;
-        for (size_t i = 0; i < n; ++i) top = std::max(top, order[i].pos);
-        BlockAt* a = order;
-        BlockAt* tmp = p.order_scratch.data();
-        for (unsigned shift = 0; shift < 64 && (top >> shift) > 0; shift += 11) {
-            size_t bucket[2049] = {};
-            for (size_t i = 0; i < n; ++i) ++bucket[((a[i].pos >> shift) & 2047) + 1];
-            for (size_t b = 1; b < 2049; ++b) bucket[b] += bucket[b - 1];
-            for (size_t i = 0; i < n; ++i) tmp[bucket[(a[i].pos >> shift) & 2047]++] = a[i];
-            std::swap(a, tmp);
-        }
-        sorted = a;
-    }
+    const uint64_t* sorted = sort_by_high_word(order, p.order_scratch.data(), n, top);
     // The nodes come in position order, scattered over the node arrays: their
     // spans are prefetched a few blocks ahead, and their runs
     // (and, for entries, the group starts renumbered with them) a little less.
@@ -717,10 +727,10 @@ void compact_in_place(DirectionStore& d, DirectionPlan& p, const BlockKind& k, s
     constexpr size_t near = 2 * kAhead;
     for (size_t i = 0; i < n; ++i) {
         if (i + far < n) {
-            __builtin_prefetch(spans + sorted[i + far].node, 1);
+            __builtin_prefetch(spans + static_cast<uint32_t>(sorted[i + far]), 1);
         }
         if (i + near < n) {
-            const NodeSpan& ahead = spans[sorted[i + near].node];
+            const NodeSpan& ahead = spans[static_cast<uint32_t>(sorted[i + near])];
             if (k.groups) {
                 __builtin_prefetch(d.group_starts.data() + ahead.group_begin);
                 __builtin_prefetch(d.group_stamps.data() + ahead.group_begin);
@@ -729,7 +739,7 @@ void compact_in_place(DirectionStore& d, DirectionPlan& p, const BlockKind& k, s
                 __builtin_prefetch(d.group_starts.data() + ahead.group_begin, 1);
             }
         }
-        const size_t v = sorted[i].node;
+        const size_t v = static_cast<uint32_t>(sorted[i]);
         NodeSpan& s = spans[v];
         size_t cap = k.cap(s);
         if ((touched[v / 64] >> (v % 64) & 1) == 0) cap = trimmed(s.*k.end - s.*k.begin, cap, !p.shrink);

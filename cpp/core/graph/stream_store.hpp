@@ -213,12 +213,6 @@ struct NodeChange {
     bool extends;     // its first new entry joins its newest kept group
 };
 
-/// A node's block at an arena position, for compaction.
-struct BlockAt {
-    size_t pos;
-    size_t node;
-};
-
 struct DirectionPlan {
     std::vector<NodeChange> nodes;  // ascending node
     std::vector<size_t> add_slots;  // new entries grouped by node, ascending slots within one
@@ -228,8 +222,8 @@ struct DirectionPlan {
     bool compact_entries = false;
     bool compact_groups = false;
     bool shrink = false;  // a sliding window: a compacted arena gives back its excess
-    HostBuffer<BlockAt> order;
-    HostBuffer<BlockAt> order_scratch;
+    HostBuffer<uint64_t> order;  // (block position, node) pairs
+    HostBuffer<uint64_t> order_scratch;
     HostBuffer<uint64_t> touched;  // a bit per node: the nodes this batch touches (kept, not trimmed)
     // Nodes that gained their first entry or lost their last, as applied
     // (reserved for every touched node while planning).
