@@ -293,6 +293,33 @@ TEST(FacadeIngest, IndexPastItsPositionLimitIsRefusedBeforeAnyChange) {
     }
 }
 
+// A streaming batch holding more entries than an arena can name is refused
+// before its nodes are planned, even where every node's block has room.
+TEST(FacadeIngest, BatchPastThePositionLimitIsRefusedBeforeAnyChange) {
+    struct Restore {
+        ~Restore() { strellis::set_arena_limit_for_testing(strellis::kMaxArenaPositions); }
+    } restore;
+    Strellis g(false, false, -1, false, 1.0, 1.0, 1.0);
+    std::vector<Batch> seen(1);
+    for (int i = 0; i < 4; ++i) seen[0].push(i, i + 1, i, static_cast<float>(i));
+    add(g, seen[0]);
+    Batch big;  // 40 undirected edges: 80 entries
+    for (int i = 0; i < 40; ++i) big.push(i % 5, (i + 2) % 7, 10 + i, static_cast<float>(i));
+    strellis::set_arena_limit_for_testing(64);
+    const Snapshot before = snapshot(g);
+    try {
+        add(g, big);
+        ADD_FAILURE() << "a batch of 80 entries went past a limit of 64";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("more than 64 entries or timestamp groups"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(snapshot(g), before);
+    strellis::set_arena_limit_for_testing(strellis::kMaxArenaPositions);
+    add(g, big);
+    seen.push_back(big);
+    EXPECT_EQ(snapshot(g), expected_after(seen, INT64_MAX / 2));
+}
+
 TEST(FacadeIngest, RejectedBatchLeavesLastBatchSets) {
     Strellis g(true, false, -1, false, 1.0, 1.0, 1.0);
     Batch first;
