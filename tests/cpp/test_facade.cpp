@@ -293,8 +293,8 @@ TEST(FacadeIngest, IndexPastItsPositionLimitIsRefusedBeforeAnyChange) {
     }
 }
 
-// A streaming batch holding more entries than an arena can name is refused
-// before its nodes are planned, even where every node's block has room.
+// A streaming batch holding more entries than an arena can name is refused,
+// with the store as it was, and goes in once the limit allows it.
 TEST(FacadeIngest, BatchPastThePositionLimitIsRefusedBeforeAnyChange) {
     struct Restore {
         ~Restore() { strellis::set_arena_limit_for_testing(strellis::kMaxArenaPositions); }

@@ -539,14 +539,16 @@ void plan_direction(DirectionStore& d, size_t node_capacity, int64_t newest, con
         const size_t need = live + add;
         if (entry_end + add > s.entry_cap_end && !(need <= cap && cap - need >= cap / 8)) {
             // Past 32 bits the arena below refuses the batch.
-            relocated_entries += grown_run(need, growing);
-            c.entry_cap = pos(grown_run(need, growing));
+            const size_t moved = grown_run(need, growing);
+            relocated_entries += moved;
+            c.entry_cap = pos(moved);
         }
         const size_t gneed = live_groups + added_groups;
         if (added_groups > 0 && group_end + added_groups > s.group_cap_end &&
             !(gneed <= gcap && gcap - gneed >= gcap / 8)) {
-            relocated_groups += grown_run(gneed, growing);
-            c.group_cap = pos(grown_run(gneed, growing));
+            const size_t moved = grown_run(gneed, growing);
+            relocated_groups += moved;
+            c.group_cap = pos(moved);
         }
     };
     p.nodes.reserve(ev.size() + pop.size() + order.size());
